@@ -1,0 +1,45 @@
+// Command-line, environment and invocation-name options.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+enum operation_mode {
+	MODE_COMPRESS = 0,
+	MODE_DECOMPRESS = 1,
+	MODE_TEST = 2,
+	MODE_LIST = 3,
+};
+
+enum format_type {
+	FORMAT_AUTO = 0,
+	FORMAT_KIV = 1,
+	FORMAT_LZMA = 2,
+	FORMAT_RAW = 3,
+};
+
+// The input names and the name-list source.
+struct args_info {
+	char **arg_names; // names behind the options (writable: "-" is replaced)
+	size_t arg_count;
+	char *files_name; // null, a list file's name, or stdin_filename
+	FILE *files_file; // the open list
+	char files_delim; // '\n' for --files, '\0' for --files0
+};
+
+// "(stdin)": stands for standard input wherever a file name is expected; compared by
+// address, never by text.
+extern char stdin_filename[8];
+
+extern operation_mode opt_mode;
+extern format_type opt_format;
+extern bool opt_stdout;
+extern bool opt_force;
+extern bool opt_keep_original;
+extern bool opt_robot;
+extern bool opt_auto_adjust;
+
+// Parses the invocation name, KIV_DEFAULTS, KIV_OPT and the command line, in that
+// order, into the option globals and args. Does not return on an unusable option or an
+// option that only prints.
+void args_parse(args_info *args, int argc, char **argv);

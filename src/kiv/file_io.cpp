@@ -1,0 +1,443 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "args.h"
+#include "common/ravlib.h"
+#include "i18n.h"
+#include "main.h"
+#include "message.h"
+#include "signals.h"
+#include "suffix.h"
+#include "util.h"
+
+namespace
+{
+
+char stdout_name[] = "(stdout)";
+
+struct file_io_state {
+	bool warn_fchown = false;
+	bool try_sparse = true;
+	// Nonzero only while O_APPEND is off standard output: the flags to restore.
+	int stdout_flags = 0;
+	file_pair pair;
+};
+file_io_state S;
+
+// RAII for a critical section: termination and progress signals are held back.
+struct signals_blocked {
+	signals_blocked() { signals_block(); }
+	~signals_blocked() { signals_unblock(); }
+	signals_blocked(const signals_blocked &) = delete;
+	signals_blocked &operator=(const signals_blocked &) = delete;
+};
+
+// Removes name only if it is still the file described by known_st.
+void io_unlink(const char *name, const struct stat *known_st)
+{
+	struct stat new_st;
+	const int r = opt_force ? stat(name, &new_st) : lstat(name, &new_st);
+	if (r != 0 || new_st.st_dev != known_st->st_dev || new_st.st_ino != known_st->st_ino) {
+		message_error(_("%s: File seems to have been moved, not removing"), name);
+	} else if (unlink(name) != 0) {
+		message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
+	}
+}
+
+void io_copy_attrs(const file_pair *pair)
+{
+	if (fchown(pair->dest_fd, pair->src_st.st_uid, static_cast<gid_t>(-1)) != 0 &&
+	    S.warn_fchown)
+		message_warning(_("%s: Cannot set the file owner: %s"), pair->dest_name,
+				strerror(errno));
+
+	mode_t mode;
+	if (fchown(pair->dest_fd, static_cast<uid_t>(-1), pair->src_st.st_gid) != 0) {
+		message_warning(_("%s: Cannot set the file group: %s"), pair->dest_name,
+				strerror(errno));
+		// The file has the wrong group: give group and others only what the source
+		// gave both.
+		const mode_t src = pair->src_st.st_mode;
+		const mode_t common = ((src & 0070) >> 3) & (src & 0007);
+		mode = (src & 0700) | (common << 3) | common;
+	} else {
+		mode = pair->src_st.st_mode & 0777;
+	}
+
+	if (fchmod(pair->dest_fd, mode) != 0)
+		message_warning(_("%s: Cannot set the file permissions: %s"), pair->dest_name,
+				strerror(errno));
+
+	const struct timespec times[2] = {pair->src_st.st_atim, pair->src_st.st_mtim};
+	(void)futimens(pair->dest_fd, times);
+}
+
+bool io_open_src_real(file_pair *pair)
+{
+	if (pair->src_name == stdin_filename) {
+		pair->src_fd = STDIN_FILENO;
+		return false;
+	}
+
+	const bool follow_symlinks = opt_stdout || opt_force;
+	const bool reg_files_only = !opt_stdout;
+
+	int flags = O_RDONLY | O_NOCTTY;
+	if (reg_files_only)
+		flags |= O_NONBLOCK; // opening a FIFO or a device must not block
+	if (!follow_symlinks)
+		flags |= O_NOFOLLOW;
+
+	// An open that may block (a FIFO without a writer) must stay interruptible.
+	if (!reg_files_only)
+		signals_unblock();
+	do {
+		pair->src_fd = open(pair->src_name, flags);
+	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
+	if (!reg_files_only)
+		signals_block();
+
+	if (pair->src_fd == -1) {
+		if (errno == EINTR)
+			return true;
+
+		bool was_symlink = false;
+		if (errno == ELOOP && !follow_symlinks) {
+			const int saved_errno = errno;
+			struct stat st;
+			was_symlink = lstat(pair->src_name, &st) == 0 && S_ISLNK(st.st_mode);
+			errno = saved_errno;
+		}
+
+		if (was_symlink)
+			message_warning(_("%s: Is a symbolic link, skipping"), pair->src_name);
+		else
+			message_error("%s: %s", pair->src_name, strerror(errno));
+		return true;
+	}
+
+	auto fail = [pair] {
+		close(pair->src_fd);
+		pair->src_fd = -1;
+		return true;
+	};
+
+	if (reg_files_only) {
+		const int fl = fcntl(pair->src_fd, F_GETFL);
+		if (fl == -1 || fcntl(pair->src_fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+			message_error("%s: %s", pair->src_name, strerror(errno));
+			return fail();
+		}
+	}
+
+	if (fstat(pair->src_fd, &pair->src_st) != 0) {
+		message_error("%s: %s", pair->src_name, strerror(errno));
+		return fail();
+	}
+
+	if (S_ISDIR(pair->src_st.st_mode)) {
+		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
+		return fail();
+	}
+
+	if (reg_files_only && !S_ISREG(pair->src_st.st_mode)) {
+		message_warning(_("%s: Not a regular file, skipping"), pair->src_name);
+		return fail();
+	}
+
+	if (reg_files_only && !opt_force) {
+		if (pair->src_st.st_mode & (S_ISUID | S_ISGID)) {
+			message_warning(_("%s: File has setuid or setgid bit set, skipping"),
+					pair->src_name);
+			return fail();
+		}
+		if (pair->src_st.st_mode & S_ISVTX) {
+			message_warning(_("%s: File has sticky bit set, skipping"), pair->src_name);
+			return fail();
+		}
+		if (pair->src_st.st_nlink > 1) {
+			message_warning(_("%s: Input file has more than one hard link, skipping"),
+					pair->src_name);
+			return fail();
+		}
+	}
+
+	return false;
+}
+
+bool io_open_dest_real(file_pair *pair)
+{
+	if (opt_stdout || pair->src_fd == STDIN_FILENO) {
+		pair->dest_name = stdout_name;
+		pair->dest_fd = STDOUT_FILENO;
+	} else {
+		pair->dest_name = suffix_get_dest_name(pair->src_name);
+		if (pair->dest_name == nullptr)
+			return true;
+
+		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
+			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
+			free(pair->dest_name);
+			pair->dest_name = nullptr;
+			return true;
+		}
+
+		pair->dest_fd = open(pair->dest_name, O_WRONLY | O_NOCTTY | O_CREAT | O_EXCL, 0600);
+		if (pair->dest_fd == -1) {
+			message_error("%s: %s", pair->dest_name, strerror(errno));
+			free(pair->dest_name);
+			pair->dest_name = nullptr;
+			return true;
+		}
+	}
+
+	if (fstat(pair->dest_fd, &pair->dest_st) != 0) {
+		// Never passes the identity check of io_unlink.
+		pair->dest_st.st_dev = 0;
+		pair->dest_st.st_ino = 0;
+		return false;
+	}
+
+	if (!S.try_sparse || opt_mode != MODE_DECOMPRESS)
+		return false;
+
+	if (pair->dest_fd == STDOUT_FILENO) {
+		if (!S_ISREG(pair->dest_st.st_mode))
+			return false;
+
+		const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+		if (flags == -1)
+			return false;
+
+		if (flags & O_APPEND) {
+			// Holes need a real position; append mode would put every write at
+			// the end regardless of the seeks.
+			if (lseek(STDOUT_FILENO, 0, SEEK_END) == -1)
+				return false;
+			if (fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_APPEND) == -1)
+				return false;
+			S.stdout_flags = flags;
+		} else if (lseek(STDOUT_FILENO, 0, SEEK_CUR) != pair->dest_st.st_size) {
+			// Writing would not start at the end: holes would corrupt the file.
+			return false;
+		}
+	}
+
+	pair->dest_try_sparse = true;
+	return false;
+}
+
+bool io_close_dest(file_pair *pair, bool success)
+{
+	if (S.stdout_flags != 0) {
+		const int flags = S.stdout_flags;
+		S.stdout_flags = 0;
+		if (fcntl(STDOUT_FILENO, F_SETFL, flags) == -1) {
+			message_error(_("Error restoring the O_APPEND flag to standard output: %s"),
+				      strerror(errno));
+			return true;
+		}
+	}
+
+	if (pair->dest_fd == -1 || pair->dest_fd == STDOUT_FILENO)
+		return false;
+
+	if (close(pair->dest_fd) != 0) {
+		message_error(_("%s: Closing the file failed: %s"), pair->dest_name,
+			      strerror(errno));
+		// Its contents cannot be trusted.
+		io_unlink(pair->dest_name, &pair->dest_st);
+		free(pair->dest_name);
+		pair->dest_name = nullptr;
+		pair->dest_fd = -1;
+		return true;
+	}
+	pair->dest_fd = -1;
+
+	if (!success)
+		io_unlink(pair->dest_name, &pair->dest_st);
+
+	free(pair->dest_name);
+	pair->dest_name = nullptr;
+	return false;
+}
+
+void io_close_src(file_pair *pair, bool success)
+{
+	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
+		// Removed while still open, so that it is the very file that was read.
+		if (success && !opt_keep_original)
+			io_unlink(pair->src_name, &pair->src_st);
+		close(pair->src_fd);
+		pair->src_fd = -1;
+	}
+}
+
+bool is_sparse(const io_buf *buf)
+{
+	for (uint64_t word : buf->u64)
+		if (word != 0)
+			return false;
+	return true;
+}
+
+bool io_write_buf(file_pair *pair, const uint8_t *buf, size_t size)
+{
+	while (size > 0) {
+		const ssize_t amount = write(pair->dest_fd, buf, size);
+		if (amount == -1) {
+			if (errno == EINTR) {
+				if (user_abort)
+					return true;
+				continue;
+			}
+			// The reader has gone: SIGPIPE has set user_abort (or is ignored).
+			if (errno == EPIPE)
+				return true;
+
+			message_error(_("%s: Write error: %s"), pair->dest_name, strerror(errno));
+			return true;
+		}
+		buf += amount;
+		size -= static_cast<size_t>(amount);
+	}
+	return false;
+}
+
+bool seek_over_pending(file_pair *pair, off_t amount)
+{
+	if (lseek(pair->dest_fd, amount, SEEK_CUR) == -1) {
+		message_error(_("%s: Seeking failed when trying to create a sparse file: %s"),
+			      pair->dest_name, strerror(errno));
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
+void io_init()
+{
+	ravlib_open_stdxxx(E_ERROR);
+	S.warn_fchown = geteuid() == 0;
+}
+
+void io_no_sparse()
+{
+	S.try_sparse = false;
+}
+
+file_pair *io_open_src(const char *src_name)
+{
+	if (is_empty_filename(src_name))
+		return nullptr;
+
+	file_pair &pair = S.pair;
+	pair = file_pair{};
+	pair.src_name = src_name;
+	pair.dest_name = nullptr;
+	pair.src_fd = -1;
+	pair.dest_fd = -1;
+
+	signals_blocked guard;
+	return io_open_src_real(&pair) ? nullptr : &pair;
+}
+
+bool io_open_dest(file_pair *pair)
+{
+	signals_blocked guard;
+	return io_open_dest_real(pair);
+}
+
+void io_close(file_pair *pair, bool success)
+{
+	if (success && pair->dest_try_sparse && pair->dest_pending_sparse > 0) {
+		// Seek to one byte short of the end and write that byte, so that the file
+		// gets its full length even when it ends in a hole.
+		if (seek_over_pending(pair, pair->dest_pending_sparse - 1))
+			success = false;
+		else if (io_write_buf(pair, reinterpret_cast<const uint8_t *>(""), 1))
+			success = false;
+	}
+
+	signals_blocked guard;
+
+	if (success && pair->dest_fd != -1 && pair->dest_fd != STDOUT_FILENO)
+		io_copy_attrs(pair);
+
+	if (io_close_dest(pair, success))
+		success = false;
+
+	io_close_src(pair, success);
+}
+
+size_t io_read(file_pair *pair, io_buf *buf, size_t size)
+{
+	size_t left = size;
+	uint8_t *pos = buf->u8;
+
+	while (left > 0) {
+		const ssize_t amount = read(pair->src_fd, pos, left);
+		if (amount == 0) {
+			pair->src_eof = true;
+			break;
+		}
+		if (amount == -1) {
+			if (errno == EINTR) {
+				if (user_abort)
+					return SIZE_MAX;
+				continue;
+			}
+			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
+			pair->src_eof = true;
+			return SIZE_MAX;
+		}
+		pos += amount;
+		left -= static_cast<size_t>(amount);
+	}
+
+	return size - left;
+}
+
+bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
+{
+	if (lseek(pair->src_fd, pos, SEEK_SET) != pos) {
+		message_error(_("%s: Error seeking the file: %s"), pair->src_name, strerror(errno));
+		return true;
+	}
+
+	const size_t amount = io_read(pair, buf, size);
+	if (amount == SIZE_MAX)
+		return true;
+
+	if (amount != size) {
+		message_error(_("%s: Unexpected end of file"), pair->src_name);
+		return true;
+	}
+
+	return false;
+}
+
+bool io_write(file_pair *pair, const io_buf *buf, size_t size)
+{
+	if (pair->dest_try_sparse) {
+		if (size == IO_BUFFER_SIZE && is_sparse(buf)) {
+			pair->dest_pending_sparse += IO_BUFFER_SIZE;
+			return false;
+		}
+		if (size == 0)
+			return false;
+		if (pair->dest_pending_sparse > 0) {
+			if (seek_over_pending(pair, pair->dest_pending_sparse))
+				return true;
+			pair->dest_pending_sparse = 0;
+		}
+	}
+
+	return io_write_buf(pair, buf->u8, size);
+}

@@ -1,0 +1,24 @@
+// Memory usage limits and the thread limit.
+#pragma once
+
+#include <cstdint>
+
+#include "args.h"
+
+// Defaults: no limits, as many threads as cores. Call before option parsing.
+void hardware_init();
+
+// Sets one or both limits; is_percentage takes new_memlimit (1-100) as a share of RAM;
+// 0 removes the limit.
+void hardware_memlimit_set(uint64_t new_memlimit, bool set_compress, bool set_decompress,
+			   bool is_percentage);
+
+// The limit for compressing (MODE_COMPRESS) or for everything else; UINT64_MAX if none.
+uint64_t hardware_memlimit_get(operation_mode mode);
+
+// --info-memory: prints the limits and exits.
+[[noreturn]] void hardware_memlimit_show();
+
+// 0 means the number of processor cores (1 if unknown).
+void hardware_threadlimit_set(uint32_t new_threadlimit);
+uint32_t hardware_threadlimit_get();

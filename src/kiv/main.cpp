@@ -1,0 +1,168 @@
+#include "main.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "args.h"
+#include "coder.h"
+#include "common/ravlib.h"
+#include "config.h"
+#include "file_io.h"
+#include "hardware.h"
+#include "i18n.h"
+#include "message.h"
+#include "signals.h"
+#include "util.h"
+
+namespace
+{
+
+struct main_state {
+	exit_status_type exit_status = E_SUCCESS;
+	bool no_warn = false;
+	char *name = nullptr; // read_name's buffer, kept for the whole run
+	size_t size = 256;
+};
+main_state S;
+
+// The next name of the --files/--files0 list, or null at its end, after an error or
+// after a termination signal. Valid until the next call.
+const char *read_name(const args_info *args)
+{
+	if (S.name == nullptr)
+		S.name = static_cast<char *>(xrealloc(nullptr, S.size));
+
+	size_t pos = 0;
+	while (!user_abort) {
+		const int c = fgetc(args->files_file);
+
+		if (ferror(args->files_file)) {
+			// An interrupted read loses no character: read again.
+			if (errno == EINTR) {
+				clearerr(args->files_file);
+				continue;
+			}
+			message_error(_("%s: Error reading filenames: %s"), args->files_name,
+				      strerror(errno));
+			return nullptr;
+		}
+
+		if (c == EOF) {
+			if (pos != 0)
+				message_error(
+					_("%s: Unexpected end of input when reading filenames"),
+					args->files_name);
+			return nullptr;
+		}
+
+		if (c == args->files_delim) {
+			if (pos == 0)
+				continue; // an empty name
+			S.name[pos] = '\0';
+			return S.name;
+		}
+
+		if (c == '\0') {
+			message_error(
+				_("%s: Null character found when reading filenames; maybe you "
+				  "meant to use `--files0' instead of `--files'?"),
+				args->files_name);
+			return nullptr;
+		}
+
+		S.name[pos++] = static_cast<char>(c);
+		if (pos == S.size) {
+			S.size *= 2;
+			S.name = static_cast<char *>(xrealloc(S.name, S.size));
+		}
+	}
+
+	return nullptr;
+}
+
+} // namespace
+
+void set_exit_status(exit_status_type new_status)
+{
+	if (S.exit_status != E_ERROR)
+		S.exit_status = new_status;
+}
+
+void set_exit_no_warn()
+{
+	S.no_warn = true;
+}
+
+int main(int argc, char **argv)
+{
+	ravlib_progname_init(argv);
+	io_init();
+
+	setlocale(LC_ALL, "");
+	bindtextdomain("kiv", LOCALEDIR);
+	textdomain("kiv");
+
+	message_init();
+	hardware_init();
+
+	args_info args;
+	args_parse(&args, argc, argv);
+
+	if (opt_mode != MODE_LIST && opt_robot)
+		message_fatal(
+			_("Compression and decompression with --robot are not supported yet."));
+
+	message_set_files(args.files_name != nullptr ? 0 : static_cast<unsigned>(args.arg_count));
+
+	if (opt_mode == MODE_COMPRESS &&
+	    (opt_stdout || (args.arg_count == 1 && strcmp(args.arg_names[0], "-") == 0)) &&
+	    is_tty_stdout()) {
+		message_try_help();
+		ravlib_exit(E_ERROR, E_ERROR, false);
+	}
+
+	if (opt_mode != MODE_LIST)
+		signals_init();
+
+	void (*run)(const char *) = &coder_run;
+
+	for (size_t i = 0; i < args.arg_count && !user_abort; ++i) {
+		if (strcmp("-", args.arg_names[i]) == 0) {
+			if (opt_mode == MODE_COMPRESS) {
+				if (is_tty_stdout())
+					continue;
+			} else if (is_tty_stdin()) {
+				continue;
+			}
+
+			if (args.files_name == stdin_filename) {
+				message_error(_("Cannot read data from standard input when reading "
+						"filenames from standard input"));
+				continue;
+			}
+
+			args.arg_names[i] = stdin_filename;
+		}
+
+		run(args.arg_names[i]);
+	}
+
+	if (args.files_name != nullptr) {
+		// A name from the list is never standard input: "-" is a file called "-".
+		while (const char *name = read_name(&args))
+			run(name);
+
+		if (args.files_name != stdin_filename)
+			(void)fclose(args.files_file);
+	}
+
+	signals_exit();
+
+	exit_status_type es = S.exit_status;
+	if (es == E_WARNING && S.no_warn)
+		es = E_SUCCESS;
+
+	ravlib_exit(es, E_ERROR, message_verbosity_get() != V_SILENT);
+}

@@ -1,0 +1,59 @@
+// Every message of kiv: verbosity, warnings and errors, file-name lines, liblzma texts.
+#pragma once
+
+#include <cstdint>
+#include <lzma.h>
+
+enum message_verbosity {
+	V_SILENT = 0,
+	V_ERROR,
+	V_WARNING,
+	V_VERBOSE,
+	V_DEBUG,
+};
+
+// Signals that request a progress update; zero-terminated.
+extern const int message_progress_sigs[3];
+
+// Once at start-up, before options: notes whether stderr is a terminal and installs the
+// progress-signal handler.
+void message_init();
+
+void message_verbosity_increase();
+void message_verbosity_decrease();
+message_verbosity message_verbosity_get();
+
+// Number of input files for the name lines; 0 when unknown.
+void message_set_files(unsigned files);
+
+// Announces the start of one file.
+void message_filename(const char *src_name);
+
+// A line at level v; no effect on the exit status.
+void message(message_verbosity v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A warning (exit status 2) or an error (exit status 1).
+void message_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void message_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// An error, then exit status 1.
+[[noreturn]] void message_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "Internal error (bug)", fatal.
+[[noreturn]] void message_bug();
+
+// "Cannot establish signal handlers", fatal.
+[[noreturn]] void message_signal_handler();
+
+// The text for a liblzma result.
+const char *message_strm(lzma_ret code);
+
+// The memory line: what is needed and the limit in force, at level v.
+void message_mem_needed(message_verbosity v, uint64_t memusage);
+
+// "Try `kiv --help' for more information."
+void message_try_help();
+
+// --help / --long-help and --version: print and exit.
+[[noreturn]] void message_help(bool long_help);
+[[noreturn]] void message_version();

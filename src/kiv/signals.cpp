@@ -1,0 +1,93 @@
+#include "signals.h"
+
+#include <array>
+#include <cerrno>
+#include <pthread.h>
+
+#include "message.h"
+
+volatile sig_atomic_t user_abort = 0;
+
+namespace
+{
+
+constexpr std::array termination_sigs = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
+
+volatile sig_atomic_t exit_signal = 0;
+
+struct signals_state {
+	sigset_t hooked_signals;
+	bool signals_are_initialized = false;
+	size_t signals_block_count = 0;
+};
+signals_state S;
+
+void signal_handler(int sig)
+{
+	exit_signal = sig;
+	user_abort = 1;
+}
+
+} // namespace
+
+void signals_init()
+{
+	sigemptyset(&S.hooked_signals);
+	for (int sig : termination_sigs)
+		sigaddset(&S.hooked_signals, sig);
+	for (const int *sig = message_progress_sigs; *sig != 0; ++sig)
+		sigaddset(&S.hooked_signals, *sig);
+
+	struct sigaction sa;
+	sa.sa_handler = &signal_handler;
+	sa.sa_mask = S.hooked_signals;
+	// No SA_RESTART: an interrupted read, write or open must fail with EINTR so that
+	// the loop around it looks at user_abort.
+	sa.sa_flags = 0;
+
+	for (int sig : termination_sigs) {
+		struct sigaction old;
+		// A signal the parent set to be ignored stays ignored.
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+			continue;
+		if (sigaction(sig, &sa, nullptr) != 0)
+			message_signal_handler();
+	}
+
+	S.signals_are_initialized = true;
+}
+
+void signals_block()
+{
+	if (S.signals_are_initialized) {
+		if (S.signals_block_count++ == 0) {
+			const int saved_errno = errno;
+			pthread_sigmask(SIG_BLOCK, &S.hooked_signals, nullptr);
+			errno = saved_errno;
+		}
+	}
+}
+
+void signals_unblock()
+{
+	if (S.signals_are_initialized) {
+		if (--S.signals_block_count == 0) {
+			const int saved_errno = errno;
+			pthread_sigmask(SIG_UNBLOCK, &S.hooked_signals, nullptr);
+			errno = saved_errno;
+		}
+	}
+}
+
+void signals_exit()
+{
+	const int sig = exit_signal;
+	if (sig != 0) {
+		struct sigaction sa;
+		sa.sa_handler = SIG_DFL;
+		sigfillset(&sa.sa_mask);
+		sa.sa_flags = 0;
+		sigaction(sig, &sa, nullptr);
+		raise(sig);
+	}
+}

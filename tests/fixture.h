@@ -1,0 +1,41 @@
+// Test data in the formats kiv reads, made with liblzma at test time.
+#pragma once
+
+#include <cstdint>
+#include <lzma.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fixture
+{
+
+// One .kiv stream holding data, with the given check and preset.
+std::string kiv(std::string_view data, lzma_check check = LZMA_CHECK_CRC64, uint32_t preset = 1);
+
+// Several .kiv streams one after the other, each followed by padding_after zero bytes
+// (a multiple of four, as stream padding must be).
+std::string kiv_streams(const std::vector<std::string> &parts, size_t padding_after = 0,
+			lzma_check check = LZMA_CHECK_CRC64);
+
+// A .kiv stream whose header and footer claim check id (0 to 15) instead; the CRC32s of
+// both stream flags are recomputed. Use an id with the same check size as the data's
+// check (2 or 3 for CRC32 data) to get a well-formed stream with an unsupported check.
+std::string with_check_id(std::string kiv_stream, unsigned id);
+
+// A .lzma file (13-byte header, then LZMA1 data). size_known stores the real size in the
+// header instead of "unknown".
+std::string lzma_alone(std::string_view data, uint32_t dict_size = 1u << 20,
+		       bool size_known = false);
+
+// Just a 13-byte .lzma header with chosen fields.
+std::string lzma_header(uint8_t props, uint32_t dict_size, uint64_t uncompressed_size);
+
+// Raw LZMA2 data with the given dictionary size (what --format=raw with
+// --lzma2=dict=... reads; the default chain of a preset when dict_size is 0).
+std::string raw_lzma2(std::string_view data, uint32_t preset = 6, uint32_t dict_size = 0);
+
+// The first n bytes of s.
+std::string truncated(std::string_view s, size_t n);
+
+} // namespace fixture

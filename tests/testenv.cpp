@@ -1,0 +1,108 @@
+#include "testenv.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#ifndef KIV_BUILD_DIR
+#error "KIV_BUILD_DIR must name the directory that holds the programs"
+#endif
+
+namespace testenv
+{
+
+std::string program(const std::string &name)
+{
+	return std::string(KIV_BUILD_DIR) + "/" + name;
+}
+
+void TempDirTest::SetUp()
+{
+	const char *base = getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kivtest-XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr)
+		throw std::runtime_error("mkdtemp failed");
+	dir_ = tmpl;
+}
+
+void TempDirTest::TearDown()
+{
+	if (HasFailure()) {
+		std::cerr << "kept test directory: " << dir_ << "\n";
+		return;
+	}
+	// Make everything removable first: tests drop permissions on purpose.
+	proc::run({"/bin/chmod", "-R", "u+rwx", dir_});
+	proc::run({"/bin/rm", "-rf", dir_});
+}
+
+std::string TempDirTest::link_program(const std::string &program_name, const std::string &link_name)
+{
+	const std::string link = path(link_name);
+	if (symlink(program(program_name).c_str(), link.c_str()) != 0)
+		throw std::runtime_error("symlink failed: " + link);
+	return link;
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode)
+{
+	unlink(path.c_str());
+	{
+		std::ofstream f(path, std::ios::binary);
+		if (!f)
+			throw std::runtime_error("cannot write " + path);
+		f.write(data.data(), static_cast<std::streamsize>(data.size()));
+	}
+	chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return "<cannot read " + path + ">";
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat stat_of(const std::string &path)
+{
+	struct stat st {
+	};
+	if (lstat(path.c_str(), &st) != 0)
+		throw std::runtime_error("cannot stat " + path);
+	return st;
+}
+
+std::string text_data(size_t size, unsigned seed)
+{
+	static constexpr const char *words[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+						"epsilon ", "zeta ", "eta ",   "theta\n"};
+	std::mt19937 rng(seed);
+	std::string s;
+	while (s.size() < size)
+		s += words[rng() % 8];
+	s.resize(size);
+	return s;
+}
+
+std::string random_data(size_t size, unsigned seed)
+{
+	std::mt19937_64 rng(seed);
+	std::string s(size, '\0');
+	for (auto &c : s)
+		c = static_cast<char>(rng());
+	return s;
+}
+
+} // namespace testenv

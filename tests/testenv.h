@@ -1,0 +1,45 @@
+// What every test file shares: where the programs are, a per-test scratch directory,
+// and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "process.h"
+
+namespace testenv
+{
+
+// Absolute path of a program built into the build tree ("kiv", "peekhdr", ...).
+std::string program(const std::string &name);
+
+// A scratch directory for one test; removed when the test passed, kept (and its path
+// printed) when it failed.
+class TempDirTest : public ::testing::Test
+{
+      protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	// Absolute path of name inside the scratch directory.
+	std::string path(const std::string &name) const { return dir_ + "/" + name; }
+	const std::string &dir() const { return dir_; }
+
+	// A symbolic link dir/name -> program, for invocation-name tests.
+	std::string link_program(const std::string &program_name, const std::string &link_name);
+
+      private:
+	std::string dir_;
+};
+
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path); // lstat succeeds
+struct stat stat_of(const std::string &path);
+
+// Deterministic test data: compressible text and incompressible bytes.
+std::string text_data(size_t size, unsigned seed = 1);
+std::string random_data(size_t size, unsigned seed = 1);
+
+} // namespace testenv
