@@ -36,3 +36,6 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+bench: all
+	bench/run.sh $(BUILD)
