@@ -116,6 +116,31 @@ std::string raw_lzma2(std::string_view data, uint32_t preset, uint32_t dict_size
 	return encode(strm, data);
 }
 
+std::string decode(std::string_view data)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	if (lzma_auto_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
+		throw std::runtime_error("fixture: decoder initialisation failed");
+	std::string out;
+	uint8_t buf[65536];
+	strm.next_in = reinterpret_cast<const uint8_t *>(data.data());
+	strm.avail_in = data.size();
+	for (;;) {
+		strm.next_out = buf;
+		strm.avail_out = sizeof buf;
+		const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+		out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
+		if (ret == LZMA_STREAM_END)
+			break;
+		if (ret != LZMA_OK) {
+			lzma_end(&strm);
+			throw std::runtime_error("fixture: decoding failed");
+		}
+	}
+	lzma_end(&strm);
+	return out;
+}
+
 std::string truncated(std::string_view s, size_t n)
 {
 	return std::string(s.substr(0, n));

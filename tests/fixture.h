@@ -35,6 +35,10 @@ std::string lzma_header(uint8_t props, uint32_t dict_size, uint64_t uncompressed
 // --lzma2=dict=... reads; the default chain of a preset when dict_size is 0).
 std::string raw_lzma2(std::string_view data, uint32_t preset = 6, uint32_t dict_size = 0);
 
+// Decodes .kiv data (one or more streams, with padding) or .lzma data with liblzma;
+// throws if it is not complete and valid. For checking what kiv wrote.
+std::string decode(std::string_view data);
+
 // The first n bytes of s.
 std::string truncated(std::string_view s, size_t n);
 

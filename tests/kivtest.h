@@ -1,0 +1,73 @@
+// The fixture of the kiv suites: runs build/kiv in the scratch directory under the name
+// "kiv", in the C locale, with no option variables from the test's environment.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testenv.h"
+
+namespace kivtest
+{
+
+class KivTest : public testenv::TempDirTest
+{
+      protected:
+	// Options for running kiv with args in the scratch directory.
+	proc::Options options(const std::vector<std::string> &args) const
+	{
+		proc::Options o;
+		o.argv = {testenv::program("kiv")};
+		o.argv.insert(o.argv.end(), args.begin(), args.end());
+		o.argv0 = "kiv";
+		o.env = {{"LC_ALL", "C"}};
+		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
+		o.cwd = dir();
+		return o;
+	}
+
+	proc::Result kiv(const std::vector<std::string> &args,
+			 std::optional<std::string> in = std::nullopt) const
+	{
+		proc::Options o = options(args);
+		o.stdin_data = std::move(in);
+		return proc::run(o);
+	}
+
+	// Writes data to name in the scratch directory; returns the absolute path.
+	std::string file(const std::string &name, const std::string &data, mode_t mode = 0644)
+	{
+		testenv::write_file(path(name), data, mode);
+		return path(name);
+	}
+};
+
+// How a spawned child ended: 0..255 the exit status, -1 killed by a signal.
+inline int exit_code(int wstatus)
+{
+	return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Polls until path exists while the spawned child pid runs. Returns true if it appeared
+// first; false if the child ended before (it is then reaped, its wait status in *ended)
+// or nothing happened within the timeout.
+inline bool wait_for_path(int pid, const std::string &path, int *ended, int timeout_seconds = 60)
+{
+	const auto deadline =
+		std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (testenv::exists(path))
+			return true;
+		if (waitpid(pid, ended, WNOHANG) == pid)
+			return false;
+		usleep(500);
+	}
+	return false;
+}
+
+} // namespace kivtest
