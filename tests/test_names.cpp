@@ -1,6 +1,8 @@
 // kiv: the loop over input names, the --files/--files0 lists, standard input as "-",
 // and the refusals to read or write compressed data on a terminal.
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -230,6 +232,60 @@ TEST_F(NamesTest, ListFromStandardInput)
 	const proc::Result cut = kiv({"--files"}, "a\nb");
 	EXPECT_TRUE(cut.exited(1));
 	EXPECT_EQ(cut.err, "kiv: (stdin): Unexpected end of input when reading filenames\n");
+}
+
+TEST_F(NamesTest, ListNamedInEnvironment)
+{
+	// The list's name outlives the parsing of the variable.
+	source("a");
+	source("b");
+	testenv::write_file(path("list"), "a\nb");
+	proc::Options o = kiv_opts({});
+	o.env["KIV_OPT"] = "--files=list";
+	const proc::Result r = proc::run(o);
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.err, "kiv: list: Unexpected end of input when reading filenames\n");
+	expect_compressed("a");
+	expect_untouched("b");
+}
+
+// Names are read from a pipe while kiv is signalled between them.
+TEST_F(NamesTest, SignalsWhileWaitingForNames)
+{
+	for (int sig : {SIGUSR1, SIGALRM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		source("a");
+		source("b");
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		proc::Options o = kiv_opts({"--files"});
+		o.stdin_fd = p[0];
+		const int pid = proc::spawn(o, path("out"), path("err"));
+		close(p[0]);
+		ASSERT_EQ(write(p[1], "a\n", 2), 2);
+		// Once a is gone, kiv waits for the next name.
+		for (int i = 0; i < 60000 && testenv::exists(path("a")); ++i)
+			usleep(500);
+		ASSERT_FALSE(testenv::exists(path("a")));
+		for (int i = 0; i < 3; ++i) {
+			ASSERT_EQ(kill(pid, sig), 0);
+			usleep(1000);
+		}
+		// After SIGINT nothing more is read: the write may fail on a closed pipe.
+		signal(SIGPIPE, SIG_IGN);
+		(void)!write(p[1], "b\n", 2);
+		close(p[1]);
+		const proc::Result r = proc::wait(pid);
+		EXPECT_EQ(testenv::read_file(path("err")), "");
+		expect_compressed("a");
+		if (sig == SIGINT) {
+			EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
+			expect_untouched("b");
+		} else {
+			EXPECT_TRUE(r.exited(0)) << r.signal;
+			expect_compressed("b");
+		}
+	}
 }
 
 TEST_F(NamesTest, ListFileNamedDash)

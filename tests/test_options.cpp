@@ -254,6 +254,11 @@ TEST_F(OptionsTest, CommandLineErrors)
 		{{"-F", "KIV", "witness"}, "kiv: KIV: Unknown file format type\n"},
 		{{"--format=", "witness"}, "kiv: : Unknown file format type\n"},
 		{{"-C", "CRC32", "witness"}, "kiv: CRC32: Unsupported integrity check type\n"},
+		// The usage hint is a warning-level message; fatal errors are errors.
+		{{"-q", "-x", "witness"}, "kiv: invalid option -- 'x'\n"},
+		{{"-q", "-F", "KIV", "witness"}, "kiv: KIV: Unknown file format type\n"},
+		{{"-qq", "-F", "KIV", "witness"}, ""},
+		{{"-qq", "--memlimit=1x", "witness"}, ""},
 	};
 	make_witness();
 	for (const Case &c : cases) {
@@ -549,6 +554,14 @@ uint64_t preset6_encoder_memusage(uint32_t dict_size)
 	return lzma_raw_encoder_memusage(filters);
 }
 
+uint64_t preset6_decoder_memusage()
+{
+	lzma_options_lzma opt;
+	EXPECT_FALSE(lzma_lzma_preset(&opt, 6));
+	const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	return lzma_raw_decoder_memusage(filters);
+}
+
 TEST_F(OptionsTest, DictionaryShrinksToMemoryLimit)
 {
 	// A limit that a 4 MiB dictionary just fits and 5 MiB does not.
@@ -596,6 +609,14 @@ TEST_F(OptionsTest, NoAdjustRefusesTooSmallLimit)
 		{{"--memlimit-compress=" + std::to_string(limit), "--no-adjust", "-q"},
 		 "kiv: Memory usage limit is too low for the given filter setup.\n" + mem_line},
 		{{"--no-adjust", "--memlimit-compress=" + std::to_string(limit), "-qq"}, ""},
+		// Raw decoding is sized against the decompression limit and never adjusted.
+		{{"-F", "raw", "-d", "--memlimit-decompress=1MiB"},
+		 "kiv: Using a preset in raw mode is discouraged.\n"
+		 "kiv: The exact options of the presets may vary between software versions.\n"
+		 "kiv: Memory usage limit is too low for the given filter setup.\n"
+		 "kiv: " +
+			 std::to_string(round_up_to_mib(preset6_decoder_memusage())) +
+			 " MiB of memory is required. The limit is 1 MiB.\n"},
 		// Even a 1 MiB dictionary needs more than 1 MiB.
 		{{"--memlimit-compress=1MiB"},
 		 "kiv: Memory usage limit is too low for the given filter setup.\n"
