@@ -68,7 +68,9 @@ char *concat(const char *head, size_t head_len, std::string_view tail)
 {
 	char *name = static_cast<char *>(xrealloc(nullptr, head_len + tail.size() + 1));
 	memcpy(name, head, head_len);
-	memcpy(name + head_len, tail.data(), tail.size());
+	// A custom suffix that matched leaves an empty view whose data() is null.
+	if (!tail.empty())
+		memcpy(name + head_len, tail.data(), tail.size());
 	name[head_len + tail.size()] = '\0';
 	return name;
 }
