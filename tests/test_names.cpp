@@ -11,37 +11,16 @@
 #include <vector>
 
 #include "fixture.h"
-#include "testenv.h"
+#include "kivtest.h"
 
 namespace
 {
 
 using namespace std::string_literals;
 
-class NamesTest : public testenv::TempDirTest
+class NamesTest : public kivtest::KivTest
 {
       protected:
-	// Options for running kiv as "kiv" in the scratch directory, in the C locale.
-	proc::Options kiv_opts(std::vector<std::string> args) const
-	{
-		proc::Options o;
-		o.argv = {testenv::program("kiv")};
-		o.argv.insert(o.argv.end(), args.begin(), args.end());
-		o.argv0 = "kiv";
-		o.env = {{"LC_ALL", "C"}};
-		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
-		o.cwd = dir();
-		return o;
-	}
-
-	proc::Result kiv(std::vector<std::string> args,
-			 std::optional<std::string> in = std::nullopt) const
-	{
-		proc::Options o = kiv_opts(std::move(args));
-		o.stdin_data = std::move(in);
-		return proc::run(o);
-	}
-
 	// Writes name in the scratch directory with contents derived from the name, and
 	// removes an earlier name.kiv.
 	void source(const std::string &name)
@@ -240,7 +219,7 @@ TEST_F(NamesTest, ListNamedInEnvironment)
 	source("a");
 	source("b");
 	testenv::write_file(path("list"), "a\nb");
-	proc::Options o = kiv_opts({});
+	proc::Options o = options({});
 	o.env["KIV_OPT"] = "--files=list";
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(1));
@@ -258,7 +237,7 @@ TEST_F(NamesTest, SignalsWhileWaitingForNames)
 		source("b");
 		int p[2];
 		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-		proc::Options o = kiv_opts({"--files"});
+		proc::Options o = options({"--files"});
 		o.stdin_fd = p[0];
 		const int pid = proc::spawn(o, path("out"), path("err"));
 		close(p[0]);
@@ -285,6 +264,21 @@ TEST_F(NamesTest, SignalsWhileWaitingForNames)
 			EXPECT_TRUE(r.exited(0)) << r.signal;
 			expect_compressed("b");
 		}
+	}
+}
+
+TEST_F(NamesTest, ListReadError)
+{
+	// A directory opens as a stream but cannot be read.
+	source("a");
+	ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+	for (const std::string option : {"--files=d", "--files0=d"}) {
+		SCOPED_TRACE(option);
+		source("a");
+		const proc::Result r = kiv({"a", option});
+		EXPECT_TRUE(r.exited(1));
+		EXPECT_EQ(r.err, "kiv: d: Error reading filenames: Is a directory\n");
+		expect_compressed("a");
 	}
 }
 
@@ -322,7 +316,7 @@ TEST_F(NamesTest, BadListOptions)
 		SCOPED_TRACE(c.what);
 		source("a");
 		testenv::write_file(path("list"), "a\n");
-		proc::Options o = kiv_opts(c.args);
+		proc::Options o = options(c.args);
 		if (!c.kiv_opt.empty())
 			o.env["KIV_OPT"] = c.kiv_opt;
 		const proc::Result r = proc::run(o);
@@ -367,7 +361,7 @@ TEST_F(NamesTest, CompressedDataIsNotWrittenToTerminal)
 		source("b");
 		StdinFile in(path("stdin"));
 		ASSERT_GE(in.fd, 0);
-		proc::Options o = kiv_opts(args);
+		proc::Options o = options(args);
 		o.stdin_fd = in.fd;
 		o.pty_stdout = true;
 		const proc::Result r = proc::run(o);
@@ -386,7 +380,7 @@ TEST_F(NamesTest, DashSkippedWhenStdoutIsTerminal)
 	source("b");
 	StdinFile in(path("stdin"));
 	ASSERT_GE(in.fd, 0);
-	proc::Options o = kiv_opts({"a", "-", "b"});
+	proc::Options o = options({"a", "-", "b"});
 	o.stdin_fd = in.fd;
 	o.pty_stdout = true;
 	const proc::Result r = proc::run(o);
@@ -401,7 +395,7 @@ TEST_F(NamesTest, DashSkippedWhenStdoutIsTerminal)
 TEST_F(NamesTest, DecompressedDataMayGoToTerminal)
 {
 	testenv::write_file(path("a.kiv"), fixture::kiv("hello\n"));
-	proc::Options o = kiv_opts({"-dc", "a.kiv"});
+	proc::Options o = options({"-dc", "a.kiv"});
 	o.pty_stdout = true;
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(0)) << r.err;
@@ -413,7 +407,7 @@ TEST_F(NamesTest, CompressedDataIsNotReadFromTerminal)
 	testenv::write_file(path("a.kiv"), fixture::kiv(content("a")));
 	for (const std::string mode : {"-d", "-t"}) {
 		SCOPED_TRACE(mode);
-		proc::Options o = kiv_opts({mode, "-k", "-", "a.kiv"});
+		proc::Options o = options({mode, "-k", "-", "a.kiv"});
 		o.pty_stdin = true;
 		const proc::Result r = proc::run(o);
 		EXPECT_TRUE(r.exited(1));

@@ -11,37 +11,16 @@
 
 #include "config.h"
 #include "fixture.h"
-#include "testenv.h"
+#include "kivtest.h"
 
 namespace
 {
 
 const std::string try_help = "kiv: Try `kiv --help' for more information.\n";
 
-class OptionsTest : public testenv::TempDirTest
+class OptionsTest : public kivtest::KivTest
 {
       protected:
-	// Options for running kiv as "kiv" in the scratch directory, in the C locale.
-	proc::Options kiv_opts(std::vector<std::string> args) const
-	{
-		proc::Options o;
-		o.argv = {testenv::program("kiv")};
-		o.argv.insert(o.argv.end(), args.begin(), args.end());
-		o.argv0 = "kiv";
-		o.env = {{"LC_ALL", "C"}};
-		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
-		o.cwd = dir();
-		return o;
-	}
-
-	proc::Result kiv(std::vector<std::string> args,
-			 std::optional<std::string> in = std::nullopt) const
-	{
-		proc::Options o = kiv_opts(std::move(args));
-		o.stdin_data = std::move(in);
-		return proc::run(o);
-	}
-
 	// The physical memory as kiv reports it.
 	uint64_t total_ram() const
 	{
@@ -274,7 +253,7 @@ TEST_F(OptionsTest, CommandLineErrors)
 TEST_F(OptionsTest, EnvironmentVariables)
 {
 	// A missing argument in KIV_OPT ends the run before the command line is read.
-	proc::Options o = kiv_opts({"--version"});
+	proc::Options o = options({"--version"});
 	o.env["KIV_OPT"] = "-T";
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(1));
@@ -284,7 +263,7 @@ TEST_F(OptionsTest, EnvironmentVariables)
 	// Words that are not options are ignored; names come only from the command line.
 	testenv::write_file(path("a"), "aaa\n");
 	make_witness();
-	o = kiv_opts({"a"});
+	o = options({"a"});
 	o.env["KIV_OPT"] = " witness\t-k\n";
 	const proc::Result ignored = proc::run(o);
 	EXPECT_TRUE(ignored.exited(0)) << ignored.err;
@@ -294,7 +273,7 @@ TEST_F(OptionsTest, EnvironmentVariables)
 
 	// The command line overrides KIV_OPT, which overrides KIV_DEFAULTS.
 	unlink(path("a.kiv").c_str());
-	o = kiv_opts({"-z", "a"});
+	o = options({"-z", "a"});
 	o.env["KIV_DEFAULTS"] = "-c";
 	o.env["KIV_OPT"] = "-d";
 	const proc::Result order = proc::run(o);
@@ -360,7 +339,7 @@ TEST_F(OptionsTest, FileNameLinesOnTerminal)
 		unlink(path("b.kiv").c_str());
 		if (c.list)
 			testenv::write_file(path("list"), *c.list);
-		proc::Options o = kiv_opts(c.args);
+		proc::Options o = options(c.args);
 		o.stdin_data = "from stdin\n";
 		o.pty_stderr = true;
 		const proc::Result r = proc::run(o);
@@ -371,7 +350,7 @@ TEST_F(OptionsTest, FileNameLinesOnTerminal)
 	}
 
 	// A single file from standard input gets no name line.
-	proc::Options o = kiv_opts({"-v"});
+	proc::Options o = options({"-v"});
 	o.stdin_data = "from stdin\n";
 	o.pty_stderr = true;
 	const proc::Result r = proc::run(o);
@@ -533,7 +512,7 @@ TEST_F(OptionsTest, TextOutputToFullDevice)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args.back());
-		proc::Options o = kiv_opts(c.args);
+		proc::Options o = options(c.args);
 		o.stdout_fd = full;
 		const proc::Result r = proc::run(o);
 		EXPECT_TRUE(r.exited(1));
