@@ -320,6 +320,11 @@ TEST_F(FaultsTest, ClosedStandardDescriptors)
 	const std::vector<Case> cases = {
 		// Standard output is /dev/null opened for reading: writing to it fails.
 		{{1}, {"-c", "a"}, 1, "kiv: (stdout): Write error: Bad file descriptor\n", false},
+		{{1},
+		 {"--help"},
+		 1,
+		 "kiv: Writing to standard output failed: Bad file descriptor\n",
+		 false},
 		// The destination must not become descriptor 1.
 		{{1}, {"a"}, 0, "", true},
 		{{0, 1, 2}, {"a"}, 0, "", true},
