@@ -60,7 +60,25 @@ d_secs=$LAST_SECONDS
 d_rss=$LAST_RSS_MIB
 measure "test" -t "$work/data.kiv"
 
+# The data path allocates nothing: the heap allocations of a run must not grow with the
+# size of its input.
+allocs() { valgrind "$kiv" "$@" 2>&1 >/dev/null | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' | tr -d ,; }
+if command -v valgrind >/dev/null; then
+	head -c 1048576 "$work/data" >"$work/small"
+	"$kiv" -1 -k "$work/small"
+	"$kiv" -1 -c "$work/data" >"$work/big.kiv"
+	c_small=$(allocs -1 -c "$work/small")
+	c_big=$(allocs -1 -c "$work/data")
+	d_small=$(allocs -dc "$work/small.kiv")
+	d_big=$(allocs -dc "$work/big.kiv")
+	printf 'heap allocations: compress %s / %s, decompress %s / %s (1 MiB / %d MiB input)\n' \
+		"$c_small" "$c_big" "$d_small" "$d_big" "$size_mib"
+fi
+
 echo
+if command -v valgrind >/dev/null; then
+	target "allocations independent of input size" "$c_small == $c_big and $d_small == $d_big"
+fi
 target "decompression at least 40 MiB/s" "$d_secs == 0 or $size_mib / $d_secs >= 40"
 # Preset 6: 8 MiB dictionary; the encoder needs about 94 MiB, the decoder about 9 MiB.
 target "compression -6 peak memory under 120 MiB" "$c6_rss < 120"
