@@ -296,8 +296,10 @@ bool io_write_buf(file_pair *pair, const uint8_t *buf, size_t size)
 					return true;
 				continue;
 			}
-			// The reader has gone: SIGPIPE has set user_abort (or is ignored).
-			if (errno == EPIPE)
+			// The reader has gone. SIGPIPE has set user_abort and the process
+			// will die by it, so no message. With SIGPIPE ignored nothing else
+			// would tell that the output is incomplete: that is a write error.
+			if (errno == EPIPE && user_abort)
 				return true;
 
 			message_error(_("%s: Write error: %s"), pair->dest_name, strerror(errno));
