@@ -73,9 +73,14 @@ Child start(const Options &opts, int out_fd, int err_fd)
 {
 	const bool want_pty = opts.pty_stdin || opts.pty_stdout || opts.pty_stderr;
 	int pty_master = -1, pty_slave = -1;
-	if (want_pty && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
-		perror("openpty");
-		abort();
+	if (want_pty) {
+		if (openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
+			perror("openpty");
+			abort();
+		}
+		// The child gets the slave as 0, 1 or 2 only, through dup2.
+		fcntl(pty_master, F_SETFD, FD_CLOEXEC);
+		fcntl(pty_slave, F_SETFD, FD_CLOEXEC);
 	}
 
 	int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -129,7 +134,7 @@ Child start(const Options &opts, int out_fd, int err_fd)
 		else if (opts.stdin_data)
 			fd0 = in_pipe[0];
 		else
-			fd0 = open("/dev/null", O_RDONLY);
+			fd0 = open("/dev/null", O_RDONLY | O_CLOEXEC);
 		const int fd1 = opts.pty_stdout       ? pty_slave
 				: opts.stdout_fd >= 0 ? opts.stdout_fd
 				: out_fd >= 0         ? out_fd
