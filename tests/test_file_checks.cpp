@@ -3,6 +3,7 @@
 // source that changes while it is coded.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
@@ -425,13 +426,18 @@ TEST_F(FileChecks, ASourceChangedDuringTheRunIsNotRemoved)
 			EXPECT_EQ(kivtest::exit_code(ended), 0) << read_file(path("err"));
 			GTEST_SKIP() << "kiv finished before the source could be changed";
 		}
-		if (c.replace)
+		bool lost = false; // kiv had removed the source already
+		if (c.replace) {
 			ASSERT_EQ(rename(path("g").c_str(), f.c_str()), 0);
-		else
-			ASSERT_EQ(unlink(f.c_str()), 0);
+		} else if (unlink(f.c_str()) != 0) {
+			ASSERT_EQ(errno, ENOENT);
+			lost = true;
+		}
 		const auto r = proc::wait(pid);
 		const std::string err = read_file(path("err"));
-		if (r.exited(0) && err.empty())
+		// Had kiv removed the source before the rename, the replacement is still there.
+		if (r.exited(0) && err.empty() &&
+		    (lost || (c.replace && read_file(f) == "the replacement\n")))
 			GTEST_SKIP() << "kiv removed the source before it could be changed";
 
 		EXPECT_TRUE(r.exited(1)) << err;
