@@ -166,17 +166,22 @@ TEST_F(BadInput, MemoryLimitIsReachedBeforeAnyDestinationExists)
 		EXPECT_FALSE(exists(path("F")));
 	}
 
-	// liblzma takes the .lzma header without checking the limit while there is no room
-	// for output, so the limit shows only once decoding starts; the destination then
-	// goes again.
+	// liblzma's .lzma decoder checks the limit only once it may write output; kiv
+	// checks the header's dictionary itself, so the destination is safe here too.
 	const std::string lzma_data = fixture::lzma_alone(data, 8u << 20);
 	file("F.lzma", lzma_data);
-	auto r = kiv({"--memlimit-decompress=1MiB", "-d", "F.lzma"});
+	file("F", "precious\n");
+	auto r = kiv({"--memlimit-decompress=1MiB", "-df", "F.lzma"});
 	EXPECT_TRUE(r.exited(1));
 	EXPECT_EQ(r.err, "kiv: F.lzma: Memory usage limit reached\n"
 			 "kiv: 9 MiB of memory is required. The limit is 1 MiB.\n");
-	EXPECT_FALSE(exists(path("F")));
+	EXPECT_EQ(read_file(path("F")), "precious\n");
 	EXPECT_EQ(read_file(path("F.lzma")), lzma_data);
+	r = kiv({"--memlimit-decompress=8MiB", "-dc", "F.lzma"});
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "kiv: F.lzma: Memory usage limit reached\n"
+			 "kiv: 9 MiB of memory is required. The limit is 8 MiB.\n");
 
 	// Enough memory decodes them.
 	r = kiv({"--memlimit-decompress=9MiB", "-dc"}, kiv_data);

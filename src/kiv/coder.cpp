@@ -128,9 +128,22 @@ bool is_format_lzma()
 	return true;
 }
 
+// Memory the .lzma decoder needs for the header in in_buf, which is_format_lzma has
+// accepted.
+uint64_t lzma_alone_memusage()
+{
+	lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+	if (lzma_properties_decode(&filters[0], nullptr, S.in_buf.u8, 5) != LZMA_OK)
+		return UINT64_MAX;
+	const uint64_t usage = lzma_raw_decoder_memusage(filters);
+	free(filters[0].options);
+	return usage;
+}
+
 coder_init_ret coder_init(file_pair *pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
+	uint64_t memusage = 0; // the memory line's figure when liblzma cannot tell it
 
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
@@ -182,9 +195,19 @@ coder_init_ret coder_init(file_pair *pair)
 			ret = lzma_stream_decoder(&S.strm, hardware_memlimit_get(MODE_DECOMPRESS),
 						  flags);
 			break;
-		case FORMAT_LZMA:
-			ret = lzma_alone_decoder(&S.strm, hardware_memlimit_get(MODE_DECOMPRESS));
+		case FORMAT_LZMA: {
+			const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
+			ret = lzma_alone_decoder(&S.strm, limit);
+			// This decoder sets itself up only once it has room for output, so the
+			// header probe cannot show a dictionary beyond the limit. Check it
+			// here, before any destination exists or --force removes one.
+			const uint64_t need = lzma_alone_memusage();
+			if (ret == LZMA_OK && need > limit) {
+				ret = LZMA_MEMLIMIT_ERROR;
+				memusage = need;
+			}
 			break;
+		}
 		case FORMAT_RAW:
 			ret = lzma_raw_decoder(&S.strm, S.filters.data());
 			break;
@@ -207,7 +230,8 @@ coder_init_ret coder_init(file_pair *pair)
 	if (ret != LZMA_OK) {
 		message_error("%s: %s", pair->src_name, message_strm(ret));
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, lzma_memusage(&S.strm));
+			message_mem_needed(V_ERROR,
+					   memusage != 0 ? memusage : lzma_memusage(&S.strm));
 		return CODER_INIT_ERROR;
 	}
 
