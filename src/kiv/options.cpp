@@ -1,0 +1,264 @@
+#include "options.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "i18n.h"
+#include "message.h"
+#include "util.h"
+
+namespace
+{
+
+// One named value of a key.
+struct name_id_map {
+	std::string_view name;
+	uint64_t id;
+};
+
+// One key. The names are literals, so their data() is a terminated C string for the
+// messages. A key with a map takes only its names; a min of UINT64_MAX leaves the
+// value text to the setter.
+struct option_map {
+	std::string_view name;
+	std::span<const name_id_map> map;
+	uint64_t min;
+	uint64_t max;
+};
+
+// Receives each key as its position in the table, with the number (or map id) and the
+// value text, which lives only for the call.
+using option_setter = void (*)(void *options, uint32_t key, uint64_t value, const char *valuestr);
+
+constexpr uint64_t SETTER_PARSES = UINT64_MAX;
+
+enum lzma_key : uint32_t {
+	LZMA_KEY_PRESET,
+	LZMA_KEY_DICT,
+	LZMA_KEY_LC,
+	LZMA_KEY_LP,
+	LZMA_KEY_PB,
+	LZMA_KEY_MODE,
+	LZMA_KEY_NICE,
+	LZMA_KEY_MF,
+	LZMA_KEY_DEPTH,
+};
+
+constexpr std::array<name_id_map, 2> lzma_modes = {{
+	{"fast", LZMA_MODE_FAST},
+	{"normal", LZMA_MODE_NORMAL},
+}};
+
+constexpr std::array<name_id_map, 5> lzma_mfs = {{
+	{"hc3", LZMA_MF_HC3},
+	{"hc4", LZMA_MF_HC4},
+	{"bt2", LZMA_MF_BT2},
+	{"bt3", LZMA_MF_BT3},
+	{"bt4", LZMA_MF_BT4},
+}};
+
+// In lzma_key order.
+constexpr std::array<option_map, 9> lzma_opts = {{
+	{"preset", {}, SETTER_PARSES, 0},
+	{"dict", {}, LZMA_DICT_SIZE_MIN, UINT32_C(1536) << 20},
+	{"lc", {}, LZMA_LCLP_MIN, LZMA_LCLP_MAX},
+	{"lp", {}, LZMA_LCLP_MIN, LZMA_LCLP_MAX},
+	{"pb", {}, LZMA_PB_MIN, LZMA_PB_MAX},
+	{"mode", lzma_modes, 0, 0},
+	{"nice", {}, 2, 273},
+	{"mf", lzma_mfs, 0, 0},
+	{"depth", {}, 0, UINT32_MAX},
+}};
+
+constexpr std::array<option_map, 1> bcj_opts = {{
+	{"start", {}, 0, UINT32_MAX},
+}};
+
+constexpr std::array<option_map, 1> delta_opts = {{
+	{"dist", {}, LZMA_DELTA_DIST_MIN, LZMA_DELTA_DIST_MAX},
+}};
+
+void parse_options(const char *str, std::span<const option_map> opts, option_setter set,
+		   void *filter_options)
+{
+	if (str == nullptr || str[0] == '\0')
+		return;
+
+	char *s = xstrdup(str);
+	char *name = s;
+
+	while (*name != '\0') {
+		// Empty items: leading, trailing and doubled commas.
+		if (*name == ',') {
+			++name;
+			continue;
+		}
+
+		char *split = strchr(name, ',');
+		if (split != nullptr)
+			*split = '\0';
+
+		char *value = strchr(name, '=');
+		if (value != nullptr)
+			*value++ = '\0';
+
+		if (value == nullptr || value[0] == '\0')
+			message_fatal(_("%s: Options must be `name=value' pairs separated "
+					"with commas"),
+				      str);
+
+		uint32_t key = 0;
+		const option_map *opt = nullptr;
+		for (const option_map &o : opts) {
+			if (o.name == name) {
+				opt = &o;
+				break;
+			}
+			++key;
+		}
+		if (opt == nullptr)
+			message_fatal(_("%s: Invalid option name"), name);
+
+		if (!opt->map.empty()) {
+			const name_id_map *found = nullptr;
+			for (const name_id_map &m : opt->map)
+				if (m.name == value)
+					found = &m;
+			if (found == nullptr)
+				message_fatal(_("%s: Invalid option value"), value);
+			set(filter_options, key, found->id, value);
+		} else if (opt->min == SETTER_PARSES) {
+			set(filter_options, key, 0, value);
+		} else {
+			set(filter_options, key,
+			    str_to_uint64(opt->name.data(), value, opt->min, opt->max), value);
+		}
+
+		if (split == nullptr)
+			break;
+		name = split + 1;
+	}
+
+	free(s);
+}
+
+[[noreturn]] void error_lzma_preset(const char *valuestr)
+{
+	message_fatal(_("Unsupported LZMA1/LZMA2 preset: %s"), valuestr);
+}
+
+void set_lzma(void *options, uint32_t key, uint64_t value, const char *valuestr)
+{
+	auto *opt = static_cast<lzma_options_lzma *>(options);
+
+	switch (key) {
+	case LZMA_KEY_PRESET: {
+		if (valuestr[0] < '0' || valuestr[0] > '9')
+			error_lzma_preset(valuestr);
+		uint32_t preset = static_cast<uint32_t>(valuestr[0] - '0');
+
+		if (valuestr[1] != '\0') {
+			if (valuestr[1] != 'e' || valuestr[2] != '\0')
+				error_lzma_preset(valuestr);
+			preset |= LZMA_PRESET_EXTREME;
+		}
+
+		if (lzma_lzma_preset(opt, preset))
+			error_lzma_preset(valuestr);
+		break;
+	}
+	case LZMA_KEY_DICT:
+		opt->dict_size = static_cast<uint32_t>(value);
+		break;
+	case LZMA_KEY_LC:
+		opt->lc = static_cast<uint32_t>(value);
+		break;
+	case LZMA_KEY_LP:
+		opt->lp = static_cast<uint32_t>(value);
+		break;
+	case LZMA_KEY_PB:
+		opt->pb = static_cast<uint32_t>(value);
+		break;
+	case LZMA_KEY_MODE:
+		opt->mode = static_cast<lzma_mode>(value);
+		break;
+	case LZMA_KEY_NICE:
+		opt->nice_len = static_cast<uint32_t>(value);
+		break;
+	case LZMA_KEY_MF:
+		opt->mf = static_cast<lzma_match_finder>(value);
+		break;
+	case LZMA_KEY_DEPTH:
+		opt->depth = static_cast<uint32_t>(value);
+		break;
+	default:
+		message_bug();
+	}
+}
+
+void set_bcj(void *options, uint32_t key, uint64_t value, const char *)
+{
+	if (key != 0)
+		message_bug();
+	static_cast<lzma_options_bcj *>(options)->start_offset = static_cast<uint32_t>(value);
+}
+
+void set_delta(void *options, uint32_t key, uint64_t value, const char *)
+{
+	if (key != 0)
+		message_bug();
+	static_cast<lzma_options_delta *>(options)->dist = static_cast<uint32_t>(value);
+}
+
+// A zeroed record from the ordinary allocator, so that the chain can free() it.
+template <typename T> T *new_record()
+{
+	void *p = xrealloc(nullptr, sizeof(T));
+	memset(p, 0, sizeof(T));
+	return static_cast<T *>(p);
+}
+
+} // namespace
+
+lzma_options_lzma *options_lzma(const char *str)
+{
+	auto *options = new_record<lzma_options_lzma>();
+	if (lzma_lzma_preset(options, LZMA_PRESET_DEFAULT))
+		message_bug();
+
+	parse_options(str, lzma_opts, &set_lzma, options);
+
+	// Checked on the final values, so that later keys and presets may correct earlier
+	// ones.
+	if (options->lc + options->lp > LZMA_LCLP_MAX)
+		message_fatal(_("The sum of lc and lp must not exceed 4"));
+
+	// The low four bits of a match finder's id are the bytes it hashes.
+	const uint32_t nice_len_min = static_cast<uint32_t>(options->mf) & 0x0F;
+	if (options->nice_len < nice_len_min)
+		message_fatal(_("The selected match finder requires at least nice=%u"),
+			      nice_len_min);
+
+	return options;
+}
+
+lzma_options_bcj *options_bcj(const char *str)
+{
+	auto *options = new_record<lzma_options_bcj>();
+	options->start_offset = 0;
+	parse_options(str, bcj_opts, &set_bcj, options);
+	return options;
+}
+
+lzma_options_delta *options_delta(const char *str)
+{
+	auto *options = new_record<lzma_options_delta>();
+	options->type = LZMA_DELTA_TYPE_BYTE;
+	options->dist = LZMA_DELTA_DIST_MIN;
+	parse_options(str, delta_opts, &set_delta, options);
+	return options;
+}
