@@ -1,6 +1,7 @@
 // Every message of kiv: verbosity, warnings and errors, file-name lines, liblzma texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <lzma.h>
 
@@ -50,6 +51,20 @@ const char *message_strm(lzma_ret code);
 
 // The memory line: what is needed and the limit in force, at level v.
 void message_mem_needed(message_verbosity v, uint64_t memusage);
+
+// Room for a filter chain description; four filters always fit.
+constexpr size_t FILTERS_STR_SIZE = 512;
+
+// Writes filters (terminated by LZMA_VLI_UNKNOWN) to buf as filter options of the command
+// line. all_known: every LZMA option is known (otherwise only the dictionary size is).
+void message_filters_to_str(char buf[FILTERS_STR_SIZE], const lzma_filter *filters, bool all_known);
+
+// At level v, prints "Filter chain: ..." for a chain built for coding.
+void message_filters_show(message_verbosity v, const lzma_filter *filters);
+
+// num with a MiB or KiB suffix when that divides it exactly; a static buffer that the
+// next call overwrites.
+const char *uint32_to_optstr(uint32_t num);
 
 // "Try `kiv --help' for more information."
 void message_try_help();
