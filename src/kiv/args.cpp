@@ -17,6 +17,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "options.h"
 #include "suffix.h"
 #include "util.h"
 
@@ -36,7 +37,16 @@ namespace
 // Codes of options without a short letter; they start at the smallest int so that
 // they cannot collide with a character.
 enum {
-	OPT_NO_SPARSE = INT_MIN,
+	OPT_X86 = INT_MIN,
+	OPT_POWERPC,
+	OPT_IA64,
+	OPT_ARM,
+	OPT_ARMTHUMB,
+	OPT_SPARC,
+	OPT_DELTA,
+	OPT_LZMA1,
+	OPT_LZMA2,
+	OPT_NO_SPARSE,
 	OPT_FILES,
 	OPT_FILES0,
 	OPT_MEM_COMPRESS,
@@ -78,6 +88,17 @@ const struct option long_opts[] = {
 	{"extreme", no_argument, nullptr, 'e'},
 	{"fast", no_argument, nullptr, '0'},
 	{"best", no_argument, nullptr, '9'},
+
+	// Filters
+	{"lzma1", optional_argument, nullptr, OPT_LZMA1},
+	{"lzma2", optional_argument, nullptr, OPT_LZMA2},
+	{"x86", optional_argument, nullptr, OPT_X86},
+	{"powerpc", optional_argument, nullptr, OPT_POWERPC},
+	{"ia64", optional_argument, nullptr, OPT_IA64},
+	{"arm", optional_argument, nullptr, OPT_ARM},
+	{"armthumb", optional_argument, nullptr, OPT_ARMTHUMB},
+	{"sparc", optional_argument, nullptr, OPT_SPARC},
+	{"delta", optional_argument, nullptr, OPT_DELTA},
 
 	// Other
 	{"quiet", no_argument, nullptr, 'q'},
@@ -256,6 +277,34 @@ void parse_real(args_info *args, int argc, char **argv)
 			break;
 		case 'z':
 			opt_mode = MODE_COMPRESS;
+			break;
+
+		case OPT_LZMA1:
+			coder_add_filter(LZMA_FILTER_LZMA1, options_lzma(optarg));
+			break;
+		case OPT_LZMA2:
+			coder_add_filter(LZMA_FILTER_LZMA2, options_lzma(optarg));
+			break;
+		case OPT_X86:
+			coder_add_filter(LZMA_FILTER_X86, options_bcj(optarg));
+			break;
+		case OPT_POWERPC:
+			coder_add_filter(LZMA_FILTER_POWERPC, options_bcj(optarg));
+			break;
+		case OPT_IA64:
+			coder_add_filter(LZMA_FILTER_IA64, options_bcj(optarg));
+			break;
+		case OPT_ARM:
+			coder_add_filter(LZMA_FILTER_ARM, options_bcj(optarg));
+			break;
+		case OPT_ARMTHUMB:
+			coder_add_filter(LZMA_FILTER_ARMTHUMB, options_bcj(optarg));
+			break;
+		case OPT_SPARC:
+			coder_add_filter(LZMA_FILTER_SPARC, options_bcj(optarg));
+			break;
+		case OPT_DELTA:
+			coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));
 			break;
 
 		case OPT_NO_SPARSE:

@@ -393,6 +393,8 @@ void coder_set_compression_settings()
 			if (S.filters[i].id == LZMA_FILTER_LZMA1)
 				message_fatal(_("LZMA1 cannot be used with the .kiv format"));
 
+	message_filters_show(V_DEBUG, S.filters.data());
+
 	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
 	uint64_t memory_usage = opt_mode == MODE_COMPRESS
 					? lzma_raw_encoder_memusage(S.filters.data())
