@@ -56,7 +56,7 @@ enum {
 	OPT_ROBOT,
 };
 
-constexpr const char short_opts[] = "cC:defF:hHkM:qQrS:tT:vVz0123456789";
+constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
 
 // getopt_long needs the terminating entry.
 const struct option long_opts[] = {
@@ -65,6 +65,7 @@ const struct option long_opts[] = {
 	{"decompress", no_argument, nullptr, 'd'},
 	{"uncompress", no_argument, nullptr, 'd'},
 	{"test", no_argument, nullptr, 't'},
+	{"list", no_argument, nullptr, 'l'},
 
 	// Operation modifiers
 	{"keep", no_argument, nullptr, 'k'},
@@ -252,6 +253,9 @@ void parse_real(args_info *args, int argc, char **argv)
 
 		case 'k':
 			opt_keep_original = true;
+			break;
+		case 'l':
+			opt_mode = MODE_LIST;
 			break;
 		case 'M':
 			parse_memlimit("memlimit", "memlimit%", optarg, true, true);

@@ -12,6 +12,7 @@
 #include "file_io.h"
 #include "hardware.h"
 #include "i18n.h"
+#include "list.h"
 #include "message.h"
 #include "signals.h"
 #include "util.h"
@@ -126,7 +127,7 @@ int main(int argc, char **argv)
 	if (opt_mode != MODE_LIST)
 		signals_init();
 
-	void (*run)(const char *) = &coder_run;
+	void (*run)(const char *) = opt_mode == MODE_LIST ? &list_file : &coder_run;
 
 	for (size_t i = 0; i < args.arg_count && !user_abort; ++i) {
 		if (strcmp("-", args.arg_names[i]) == 0) {
@@ -157,6 +158,9 @@ int main(int argc, char **argv)
 		if (args.files_name != stdin_filename)
 			(void)fclose(args.files_file);
 	}
+
+	if (opt_mode == MODE_LIST)
+		list_totals();
 
 	signals_exit();
 

@@ -1,0 +1,11 @@
+// List mode: the streams and blocks of .kiv files, read from their indexes and block
+// headers, printed for people or, with --robot, for scripts.
+#pragma once
+
+// Lists one input (a path or stdin_filename) on standard output; reports its own
+// problems and leaves the file in place.
+void list_file(const char *filename);
+
+// After the last file: the totals (with --robot always, otherwise for two or more
+// listed files).
+void list_totals();
