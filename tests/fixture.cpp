@@ -51,6 +51,101 @@ std::string kiv(std::string_view data, lzma_check check, uint32_t preset)
 	return encode(strm, data);
 }
 
+std::string kiv_blocks(const std::vector<std::string> &parts, lzma_check check, uint32_t preset)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	check_init(lzma_easy_encoder(&strm, preset, check));
+	std::string out;
+	uint8_t buf[65536];
+	auto run = [&](std::string_view in, lzma_action action) {
+		strm.next_in = reinterpret_cast<const uint8_t *>(in.data());
+		strm.avail_in = in.size();
+		for (;;) {
+			strm.next_out = buf;
+			strm.avail_out = sizeof buf;
+			const lzma_ret ret = lzma_code(&strm, action);
+			out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
+			if (ret == LZMA_STREAM_END)
+				return;
+			if (ret != LZMA_OK) {
+				lzma_end(&strm);
+				throw std::runtime_error("fixture: encoding failed");
+			}
+			if (action == LZMA_RUN && strm.avail_in == 0)
+				return;
+		}
+	};
+	for (const auto &part : parts) {
+		run(part, LZMA_RUN);
+		run("", LZMA_FULL_FLUSH);
+	}
+	run("", LZMA_FINISH);
+	lzma_end(&strm);
+	return out;
+}
+
+std::string kiv_buffer(std::string_view data, lzma_check check, uint32_t preset)
+{
+	lzma_options_lzma opt;
+	if (lzma_lzma_preset(&opt, preset))
+		throw std::runtime_error("fixture: preset");
+	lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+	size_t pos = 0;
+	if (lzma_stream_buffer_encode(filters, check, nullptr,
+				      reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+				      reinterpret_cast<uint8_t *>(out.data()), &pos,
+				      out.size()) != LZMA_OK)
+		throw std::runtime_error("fixture: encoding failed");
+	out.resize(pos);
+	return out;
+}
+
+std::string kiv_filters(std::string_view data, const lzma_filter *filters, lzma_check check)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	check_init(lzma_stream_encoder(&strm, filters, check));
+	return encode(strm, data);
+}
+
+std::string kiv_assembled(std::string_view blocks, const std::vector<index_record> &records,
+			  lzma_check check)
+{
+	lzma_index *idx = lzma_index_init(nullptr);
+	if (idx == nullptr)
+		throw std::runtime_error("fixture: index");
+	for (const auto &r : records)
+		if (lzma_index_append(idx, nullptr, r.unpadded_size, r.uncompressed_size) !=
+		    LZMA_OK) {
+			lzma_index_end(idx, nullptr);
+			throw std::runtime_error("fixture: index record");
+		}
+
+	std::string index(lzma_index_size(idx), '\0');
+	size_t pos = 0;
+	const lzma_ret ret = lzma_index_buffer_encode(
+		idx, reinterpret_cast<uint8_t *>(index.data()), &pos, index.size());
+	lzma_index_end(idx, nullptr);
+	if (ret != LZMA_OK)
+		throw std::runtime_error("fixture: index encoding");
+
+	lzma_stream_flags flags{};
+	flags.version = 0;
+	flags.check = check;
+	flags.backward_size = index.size();
+	uint8_t header[LZMA_STREAM_HEADER_SIZE];
+	uint8_t footer[LZMA_STREAM_HEADER_SIZE];
+	if (lzma_stream_header_encode(&flags, header) != LZMA_OK ||
+	    lzma_stream_footer_encode(&flags, footer) != LZMA_OK)
+		throw std::runtime_error("fixture: stream flags");
+
+	std::string out(reinterpret_cast<char *>(header), sizeof header);
+	out += blocks;
+	out += index;
+	out.append(reinterpret_cast<char *>(footer), sizeof footer);
+	return out;
+}
+
 std::string kiv_streams(const std::vector<std::string> &parts, size_t padding_after,
 			lzma_check check)
 {

@@ -35,6 +35,31 @@ std::string lzma_header(uint8_t props, uint32_t dict_size, uint64_t uncompressed
 // --lzma2=dict=... reads; the default chain of a preset when dict_size is 0).
 std::string raw_lzma2(std::string_view data, uint32_t preset = 6, uint32_t dict_size = 0);
 
+// One .kiv stream with one block per part (the encoder is flushed between parts). The
+// block headers store neither size; an empty part list gives a stream without blocks.
+std::string kiv_blocks(const std::vector<std::string> &parts, lzma_check check = LZMA_CHECK_CRC64,
+		       uint32_t preset = 1);
+
+// One .kiv stream made in one call: its block headers store both sizes.
+std::string kiv_buffer(std::string_view data, lzma_check check = LZMA_CHECK_CRC64,
+		       uint32_t preset = 1);
+
+// One .kiv stream through the given filter chain (terminated by LZMA_VLI_UNKNOWN).
+std::string kiv_filters(std::string_view data, const lzma_filter *filters,
+			lzma_check check = LZMA_CHECK_CRC64);
+
+// What an index says about one block.
+struct index_record {
+	lzma_vli unpadded_size;
+	lzma_vli uncompressed_size;
+};
+
+// A hand-made .kiv stream: header, blocks (taken as they are, not checked), an index of
+// records and a footer, all with the given check. For streams whose index and blocks
+// disagree.
+std::string kiv_assembled(std::string_view blocks, const std::vector<index_record> &records,
+			  lzma_check check = LZMA_CHECK_CRC64);
+
 // Decodes .kiv data (one or more streams, with padding) or .lzma data with liblzma;
 // throws if it is not complete and valid. For checking what kiv wrote.
 std::string decode(std::string_view data);
