@@ -199,8 +199,15 @@ TEST_F(FaultsTest, SignalWhileReadingStandardInput)
 		const proc::Result r = proc::wait(pid);
 		if (c.completes) {
 			EXPECT_TRUE(r.exited(1)) << r.signal;
-			EXPECT_EQ(testenv::read_file(path("err")),
-				  "kiv: missing: No such file or directory\n");
+			std::string err = testenv::read_file(path("err"));
+			// A progress request is answered with the file's name and one line.
+			if (!c.ignored_by_parent) {
+				const size_t end = err.find("\r\n");
+				ASSERT_EQ(err.rfind("(stdin) (1/2)\n\r", 0), 0u) << err;
+				ASSERT_NE(end, std::string::npos) << err;
+				err.erase(0, end + 2);
+			}
+			EXPECT_EQ(err, "kiv: missing: No such file or directory\n");
 			EXPECT_EQ(fixture::decode(testenv::read_file(path("out"))), first + second);
 		} else {
 			EXPECT_EQ(r.signal, c.sig) << "status " << r.status;

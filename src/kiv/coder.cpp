@@ -299,6 +299,8 @@ bool coder_normal(file_pair *pair)
 			if (stop)
 				break;
 		}
+
+		message_progress_update();
 	}
 
 	return success;
@@ -319,6 +321,7 @@ bool coder_passthru(file_pair *pair)
 
 		S.strm.total_in += S.strm.avail_in;
 		S.strm.total_out = S.strm.total_in;
+		message_progress_update();
 
 		S.strm.avail_in = io_read(pair, &S.in_buf, IO_BUFFER_SIZE);
 		if (S.strm.avail_in == SIZE_MAX)
@@ -441,8 +444,14 @@ void coder_run(const char *filename)
 		if (init_ret != CODER_INIT_ERROR && !user_abort) {
 			// Test mode never opens a destination.
 			if (opt_mode == MODE_TEST || !io_open_dest(pair)) {
+				const uint64_t in_size =
+					pair->src_st.st_size > 0
+						? static_cast<uint64_t>(pair->src_st.st_size)
+						: 0;
+				message_progress_start(&S.strm, in_size);
 				success = init_ret == CODER_INIT_NORMAL ? coder_normal(pair)
 									: coder_passthru(pair);
+				message_progress_end(success);
 			}
 		}
 	}

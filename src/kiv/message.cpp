@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -43,6 +44,9 @@ void progress_signal_handler(int)
 	progress_needs_updating = true;
 }
 
+// Completes an automatic line, or writes the pending summary, before anything else.
+void progress_flush(bool finished);
+
 void vmessage(message_verbosity v, const char *fmt, va_list ap)
 	__attribute__((format(printf, 2, 0)));
 
@@ -52,6 +56,7 @@ void vmessage(message_verbosity v, const char *fmt, va_list ap)
 		return;
 
 	signals_block();
+	progress_flush(false);
 	fprintf(stderr, _("%s: "), ravlib_progname);
 	vfprintf(stderr, fmt, ap);
 	fputc('\n', stderr);
@@ -78,6 +83,282 @@ void print_filename()
 }
 
 } // namespace
+
+// The progress indicator: the running line, the final line and the summary of a file.
+namespace
+{
+
+struct progress_state {
+	bool started = false;
+	bool active = false; // an automatic line ended by a carriage return is on the screen
+	lzma_stream *strm = nullptr;
+	uint64_t start_time = 0; // microseconds
+	uint64_t expected_in_size = 0;
+	char percentage[16];
+	char sizes[128];
+	char speed[16];
+	char elapsed[11];
+	char remaining[11];
+};
+progress_state P;
+
+struct progress_positions {
+	uint64_t in;
+	uint64_t compressed;
+	uint64_t uncompressed;
+};
+
+uint64_t my_time()
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	return static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec);
+}
+
+// A wall clock set back during a file would otherwise make the elapsed time wrap to
+// centuries.
+uint64_t progress_elapsed()
+{
+	const uint64_t now = my_time();
+	return now > P.start_time ? now - P.start_time : 0;
+}
+
+bool progress_is_automatic()
+{
+	return S.verbosity >= V_VERBOSE && S.progress_automatic;
+}
+
+progress_positions progress_pos()
+{
+	const uint64_t in = P.strm->total_in;
+	const uint64_t out = P.strm->total_out;
+	if (opt_mode == MODE_COMPRESS)
+		return {in, out, in};
+	return {in, in, out};
+}
+
+const char *progress_percentage(uint64_t in_pos)
+{
+	if (P.expected_in_size == 0 || in_pos > P.expected_in_size)
+		return "--- %";
+
+	// 99.9: a running line never claims to be done.
+	snprintf(P.percentage, sizeof P.percentage, "%.1f %%",
+		 static_cast<double>(in_pos) / static_cast<double>(P.expected_in_size) * 99.9);
+	return P.percentage;
+}
+
+const char *progress_sizes(uint64_t compressed_pos, uint64_t uncompressed_pos, bool final)
+{
+	char *pos = P.sizes;
+	size_t left = sizeof P.sizes;
+	const nicestr_unit unit_min = final ? NICESTR_B : NICESTR_MIB;
+
+	my_snprintf(&pos, &left, "%s / %s",
+		    uint64_to_nicestr(compressed_pos, unit_min, NICESTR_TIB, false, 0),
+		    uint64_to_nicestr(uncompressed_pos, unit_min, NICESTR_TIB, false, 1));
+
+	const double ratio = uncompressed_pos > 0 ? static_cast<double>(compressed_pos) /
+							    static_cast<double>(uncompressed_pos)
+						  : 16.0;
+	if (ratio > 9.999)
+		my_snprintf(&pos, &left, " > %.3f", 9.999);
+	else
+		my_snprintf(&pos, &left, " = %.3f", ratio);
+
+	return P.sizes;
+}
+
+const char *progress_speed(uint64_t uncompressed_pos, uint64_t elapsed)
+{
+	if (elapsed < 3000000)
+		return "";
+
+	constexpr const char *units[] = {"KiB/s", "MiB/s", "GiB/s"};
+	size_t unit_index = 0;
+
+	double speed = static_cast<double>(uncompressed_pos) /
+		       (static_cast<double>(elapsed) * 1024.0 / 1000000.0);
+	while (speed > 999.0) {
+		speed /= 1024.0;
+		if (++unit_index == std::size(units))
+			return "";
+	}
+
+	snprintf(P.speed, sizeof P.speed, "%.*f %s", speed > 9.9 ? 0 : 1, speed, units[unit_index]);
+	return P.speed;
+}
+
+const char *progress_time(uint64_t useconds)
+{
+	// Compared before narrowing, so that an absurd time cannot wrap to a small one.
+	const uint64_t total = useconds / 1000000;
+	if (total == 0 || total > 35999999)
+		return "";
+
+	uint32_t seconds = static_cast<uint32_t>(total);
+	const uint32_t minutes = seconds / 60;
+	seconds %= 60;
+
+	if (minutes >= 60)
+		snprintf(P.elapsed, sizeof P.elapsed, "%u:%02u:%02u", minutes / 60, minutes % 60,
+			 seconds);
+	else
+		snprintf(P.elapsed, sizeof P.elapsed, "%u:%02u", minutes, seconds);
+	return P.elapsed;
+}
+
+const char *progress_remaining(uint64_t in_pos, uint64_t elapsed)
+{
+	if (P.expected_in_size == 0 || in_pos > P.expected_in_size ||
+	    in_pos < (UINT64_C(1) << 19) || elapsed < 8000000)
+		return "";
+
+	// The rest of the input is assumed to go at the average rate so far.
+	const double estimate = static_cast<double>(P.expected_in_size - in_pos) *
+				(static_cast<double>(elapsed) / 1000000.0) /
+				static_cast<double>(in_pos);
+	if (!(estimate <= static_cast<double>(UINT32_MAX)))
+		return "";
+
+	uint32_t remaining = static_cast<uint32_t>(estimate);
+	if (remaining == 0)
+		remaining = 1;
+
+	char *buf = P.remaining;
+	const size_t size = sizeof P.remaining;
+
+	if (remaining <= 10) {
+		snprintf(buf, size, "%u s", remaining);
+	} else if (remaining <= 50) {
+		remaining = (remaining + 4) / 5 * 5;
+		snprintf(buf, size, "%u s", remaining);
+	} else if (remaining <= 590) {
+		remaining = (remaining + 9) / 10 * 10;
+		snprintf(buf, size, "%u min %u s", remaining / 60, remaining % 60);
+	} else if (remaining <= 59 * 60) {
+		snprintf(buf, size, "%u min", (remaining + 59) / 60);
+	} else if (remaining <= 9 * 3600 + 50 * 60) {
+		const uint32_t minutes = (remaining + 599) / 600 * 10;
+		snprintf(buf, size, "%u h %u min", minutes / 60, minutes % 60);
+	} else if (remaining <= 23 * 3600) {
+		snprintf(buf, size, "%u h", (remaining + 3599) / 3600);
+	} else if (remaining <= 9 * 24 * 3600 + 23 * 3600) {
+		const uint32_t hours = (remaining + 3599) / 3600;
+		snprintf(buf, size, "%u d %u h", hours / 24, hours % 24);
+	} else if (remaining <= 999 * 24 * 3600) {
+		snprintf(buf, size, "%u d", (remaining + 86399) / 86400);
+	} else {
+		return "";
+	}
+
+	return buf;
+}
+
+void progress_flush(bool finished)
+{
+	if (!P.started || S.verbosity < V_VERBOSE)
+		return;
+
+	const progress_positions pos = progress_pos();
+
+	// Nothing worth reporting yet: an error at the very start of a file comes alone.
+	if (!finished && !P.active && (pos.compressed == 0 || pos.uncompressed == 0))
+		return;
+
+	P.active = false;
+	const uint64_t elapsed = progress_elapsed();
+
+	signals_block();
+
+	if (S.progress_automatic) {
+		const char *percentage = finished ? "100 %" : progress_percentage(pos.in);
+		const char *sizes = progress_sizes(pos.compressed, pos.uncompressed, true);
+		const char *speed = progress_speed(pos.uncompressed, elapsed);
+		const char *remaining = finished ? "" : progress_remaining(pos.in, elapsed);
+		fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\n", ravlib_mbstr_fw(percentage, 6),
+			percentage, ravlib_mbstr_fw(sizes, 35), sizes, ravlib_mbstr_fw(speed, 9),
+			speed, progress_time(elapsed), remaining);
+	} else {
+		fprintf(stderr, "%s: ", S.filename);
+
+		if (!finished) {
+			const char *percentage = progress_percentage(pos.in);
+			if (percentage[0] != '-')
+				fprintf(stderr, "%s, ", percentage);
+		}
+
+		fputs(progress_sizes(pos.compressed, pos.uncompressed, true), stderr);
+
+		const char *speed = progress_speed(pos.uncompressed, elapsed);
+		if (speed[0] != '\0')
+			fprintf(stderr, ", %s", speed);
+
+		const char *time = progress_time(elapsed);
+		if (time[0] != '\0')
+			fprintf(stderr, ", %s", time);
+
+		fputc('\n', stderr);
+	}
+
+	signals_unblock();
+}
+
+} // namespace
+
+void message_progress_start(lzma_stream *strm, uint64_t in_size)
+{
+	P.strm = strm;
+	P.start_time = my_time();
+	P.expected_in_size = in_size;
+	P.started = true;
+
+	// Without the timer a request that came in before this file stays pending.
+	if (progress_is_automatic()) {
+		alarm(0);
+		progress_needs_updating = false;
+		alarm(1);
+	}
+}
+
+void message_progress_update()
+{
+	if (!progress_needs_updating || !P.started)
+		return;
+
+	const uint64_t elapsed = progress_elapsed();
+	const progress_positions pos = progress_pos();
+
+	signals_block();
+
+	if (!S.current_filename_printed)
+		print_filename();
+
+	const char *percentage = progress_percentage(pos.in);
+	const char *sizes = progress_sizes(pos.compressed, pos.uncompressed, false);
+	const char *speed = progress_speed(pos.uncompressed, elapsed);
+	fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\r", ravlib_mbstr_fw(percentage, 6),
+		percentage, ravlib_mbstr_fw(sizes, 35), sizes, ravlib_mbstr_fw(speed, 9), speed,
+		progress_time(elapsed), progress_remaining(pos.in, elapsed));
+
+	// Cleared before the timer is armed again, so that its next request is not lost.
+	progress_needs_updating = false;
+
+	if (progress_is_automatic()) {
+		P.active = true;
+		alarm(1);
+	} else {
+		fputc('\n', stderr);
+	}
+
+	signals_unblock();
+}
+
+void message_progress_end(bool success)
+{
+	progress_flush(success);
+	P.started = false;
+}
 
 void message_init()
 {

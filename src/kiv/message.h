@@ -30,6 +30,17 @@ void message_set_files(unsigned files);
 // Announces the start of one file.
 void message_filename(const char *src_name);
 
+// Progress of the file announced last, read from strm's total_in and total_out; in_size
+// is the input's size, 0 when unknown. Call before its coding loop.
+void message_progress_start(lzma_stream *strm, uint64_t in_size);
+
+// Writes a progress line if one has been requested; otherwise returns at once. Call after
+// each pass of the coding loop.
+void message_progress_update();
+
+// Ends the file's progress with its final line or summary, as the verbosity asks.
+void message_progress_end(bool success);
+
 // A line at level v; no effect on the exit status.
 void message(message_verbosity v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
