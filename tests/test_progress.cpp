@@ -443,3 +443,42 @@ TEST_F(Progress, AllColumnsOfALongRun)
 }
 
 } // namespace
+
+// A file that grows while it is read has more input than its size promised: its share is
+// then unknown rather than above 100.
+TEST_F(Progress, InputBeyondTheAnnouncedSize)
+{
+	file("g", testenv::random_data(1 << 20, 1));
+	const int pid = proc::spawn(options({"-c0", "g"}), path("out"), path("err"));
+	auto wait_out = [&](off_t size) {
+		for (int i = 0; i < 600000; ++i) {
+			struct stat st;
+			if (stat(path("out").c_str(), &st) == 0 && st.st_size >= size)
+				return true;
+			usleep(100);
+		}
+		return false;
+	};
+	ASSERT_TRUE(wait_out(64 << 10));
+	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	const std::string more = testenv::random_data(3 << 20, 2);
+	const int fd = open(path("g").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	write_all(fd, more);
+	close(fd);
+	ASSERT_EQ(kill(pid, SIGCONT), 0);
+	ASSERT_TRUE(wait_out((3 << 20) / 2));
+	ASSERT_EQ(kill(pid, SIGUSR1), 0);
+	const proc::Result r = proc::wait(pid);
+	EXPECT_TRUE(r.exited(0)) << r.signal;
+
+	std::string err = read_file(path("err"));
+	if (err.empty())
+		GTEST_SKIP() << "kiv had finished before it was asked";
+	ASSERT_EQ(err.rfind("g (1/1)\n\r", 0), 0u) << err;
+	ASSERT_EQ(err.size(), 8u + 82u) << err;
+	const auto cols = columns(err.substr(9, 79));
+	ASSERT_TRUE(cols) << err;
+	EXPECT_EQ((*cols)[0], "--- %");
+	EXPECT_EQ((*cols)[4], "");
+}
