@@ -7,8 +7,8 @@ namespace fixture
 namespace
 {
 
-// Runs an initialised encoder over data and returns everything it wrote.
-std::string encode(lzma_stream &strm, std::string_view data)
+// Runs an initialised encoder or decoder over data and returns everything it wrote.
+std::string code_all(lzma_stream &strm, std::string_view data)
 {
 	std::string out;
 	uint8_t buf[65536];
@@ -23,7 +23,7 @@ std::string encode(lzma_stream &strm, std::string_view data)
 			break;
 		if (ret != LZMA_OK) {
 			lzma_end(&strm);
-			throw std::runtime_error("fixture: encoding failed");
+			throw std::runtime_error("fixture: coding failed");
 		}
 	}
 	lzma_end(&strm);
@@ -48,7 +48,7 @@ std::string kiv(std::string_view data, lzma_check check, uint32_t preset)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	check_init(lzma_easy_encoder(&strm, preset, check));
-	return encode(strm, data);
+	return code_all(strm, data);
 }
 
 std::string kiv_blocks(const std::vector<std::string> &parts, lzma_check check, uint32_t preset)
@@ -69,7 +69,7 @@ std::string kiv_blocks(const std::vector<std::string> &parts, lzma_check check, 
 				return;
 			if (ret != LZMA_OK) {
 				lzma_end(&strm);
-				throw std::runtime_error("fixture: encoding failed");
+				throw std::runtime_error("fixture: coding failed");
 			}
 			if (action == LZMA_RUN && strm.avail_in == 0)
 				return;
@@ -105,7 +105,7 @@ std::string kiv_filters(std::string_view data, const lzma_filter *filters, lzma_
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	check_init(lzma_stream_encoder(&strm, filters, check));
-	return encode(strm, data);
+	return code_all(strm, data);
 }
 
 std::string kiv_assembled(std::string_view blocks, const std::vector<index_record> &records,
@@ -179,7 +179,7 @@ std::string lzma_alone(std::string_view data, uint32_t dict_size, bool size_know
 	opt.dict_size = dict_size;
 	lzma_stream strm = LZMA_STREAM_INIT;
 	check_init(lzma_alone_encoder(&strm, &opt));
-	std::string out = encode(strm, data);
+	std::string out = code_all(strm, data);
 	if (size_known) {
 		const uint64_t size = data.size();
 		for (int i = 0; i < 8; ++i)
@@ -208,7 +208,7 @@ std::string raw_lzma2(std::string_view data, uint32_t preset, uint32_t dict_size
 	lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
 	lzma_stream strm = LZMA_STREAM_INIT;
 	check_init(lzma_raw_encoder(&strm, filters));
-	return encode(strm, data);
+	return code_all(strm, data);
 }
 
 std::string decode(std::string_view data)
@@ -216,24 +216,7 @@ std::string decode(std::string_view data)
 	lzma_stream strm = LZMA_STREAM_INIT;
 	if (lzma_auto_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
 		throw std::runtime_error("fixture: decoder initialisation failed");
-	std::string out;
-	uint8_t buf[65536];
-	strm.next_in = reinterpret_cast<const uint8_t *>(data.data());
-	strm.avail_in = data.size();
-	for (;;) {
-		strm.next_out = buf;
-		strm.avail_out = sizeof buf;
-		const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-		out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
-		if (ret == LZMA_STREAM_END)
-			break;
-		if (ret != LZMA_OK) {
-			lzma_end(&strm);
-			throw std::runtime_error("fixture: decoding failed");
-		}
-	}
-	lzma_end(&strm);
-	return out;
+	return code_all(strm, data);
 }
 
 std::string truncated(std::string_view s, size_t n)

@@ -15,6 +15,11 @@
 namespace kivtest
 {
 
+// What kiv says when the raw format is used without filter options.
+inline const std::string raw_preset_note =
+	"kiv: Using a preset in raw mode is discouraged.\n"
+	"kiv: The exact options of the presets may vary between software versions.\n";
+
 class KivTest : public testenv::TempDirTest
 {
       protected:

@@ -21,10 +21,7 @@ using testenv::exists;
 using testenv::read_file;
 using testenv::stat_of;
 
-const std::string raw_preset_note = "kiv: Using a preset in raw mode is discouraged.\n"
-				    "kiv: The exact options of the presets may vary between "
-				    "software versions.\n";
-
+using kivtest::raw_preset_note;
 class Coding : public kivtest::KivTest
 {
       protected:

@@ -24,10 +24,7 @@ using testenv::exists;
 using testenv::read_file;
 using testenv::stat_of;
 
-const std::string raw_preset_note = "kiv: Using a preset in raw mode is discouraged.\n"
-				    "kiv: The exact options of the presets may vary between "
-				    "software versions.\n";
-
+using kivtest::raw_preset_note;
 // An ordinary user and group, and a group that user is not in.
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
