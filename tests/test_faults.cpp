@@ -216,45 +216,37 @@ TEST_F(FaultsTest, SignalWhileReadingStandardInput)
 	}
 }
 
+// A reader that goes away ends the process by SIGPIPE, without a write error and before
+// the next name. With SIGPIPE inherited as ignored the process cannot die by it, so the
+// truncated output must still show: a write error, exit status 1, the next name tried.
 TEST_F(FaultsTest, ReaderGoesAway)
 {
 	file("big.kiv", fixture::kiv(testenv::text_data(4 << 20)));
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	proc::Options o = options({"-dc", "big.kiv", "missing"});
-	o.stdout_fd = p[1];
-	const int pid = proc::spawn(o, path("out"), path("err"));
-	close(p[1]);
-	char buf[1024];
-	ASSERT_GT(read(p[0], buf, sizeof buf), 0);
-	close(p[0]);
-	const proc::Result r = proc::wait(pid);
-	EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
-	// No write error, and the next name is not started.
-	EXPECT_EQ(testenv::read_file(path("err")), "");
-	EXPECT_TRUE(testenv::exists(path("big.kiv")));
-}
-
-// With SIGPIPE inherited as ignored the process cannot die by it, so a reader that goes
-// away must still show: a write error for that file, exit status 1, the next name tried.
-TEST_F(FaultsTest, ReaderGoesAwayWithSigpipeIgnored)
-{
-	file("big.kiv", fixture::kiv(testenv::text_data(4 << 20)));
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	proc::Options o = options({"-dc", "big.kiv", "missing"});
-	o.stdout_fd = p[1];
-	o.in_child = [] { signal(SIGPIPE, SIG_IGN); };
-	const int pid = proc::spawn(o, path("out"), path("err"));
-	close(p[1]);
-	char buf[1024];
-	ASSERT_GT(read(p[0], buf, sizeof buf), 0);
-	close(p[0]);
-	const proc::Result r = proc::wait(pid);
-	EXPECT_TRUE(r.exited(1)) << "signal " << r.signal;
-	EXPECT_EQ(testenv::read_file(path("err")), "kiv: (stdout): Write error: Broken pipe\n"
-						   "kiv: missing: No such file or directory\n");
-	EXPECT_TRUE(testenv::exists(path("big.kiv")));
+	for (const bool sigpipe_ignored : {false, true}) {
+		SCOPED_TRACE(sigpipe_ignored ? "SIGPIPE ignored" : "SIGPIPE default");
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		proc::Options o = options({"-dc", "big.kiv", "missing"});
+		o.stdout_fd = p[1];
+		if (sigpipe_ignored)
+			o.in_child = [] { signal(SIGPIPE, SIG_IGN); };
+		const int pid = proc::spawn(o, path("out"), path("err"));
+		close(p[1]);
+		char buf[1024];
+		ASSERT_GT(read(p[0], buf, sizeof buf), 0);
+		close(p[0]);
+		const proc::Result r = proc::wait(pid);
+		if (sigpipe_ignored) {
+			EXPECT_TRUE(r.exited(1)) << "signal " << r.signal;
+			EXPECT_EQ(testenv::read_file(path("err")),
+				  "kiv: (stdout): Write error: Broken pipe\n"
+				  "kiv: missing: No such file or directory\n");
+		} else {
+			EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
+			EXPECT_EQ(testenv::read_file(path("err")), "");
+		}
+		EXPECT_TRUE(testenv::exists(path("big.kiv")));
+	}
 }
 
 TEST_F(FaultsTest, SparseOutput)
