@@ -325,6 +325,26 @@ TEST_F(FaultsTest, StandardOutputAsRegularFile)
 		EXPECT_TRUE(testenv::read_file(path("out")) == c.want);
 		EXPECT_EQ(testenv::read_file(path("out")).size(), c.want.size());
 	}
+
+	// The zeros a damaged file gave before its end stay in front of the next file's
+	// output, as they do on a pipe.
+	const std::string zeros = fixture::kiv(std::string(65536, '\0'));
+	file("cut.kiv", fixture::truncated(zeros, zeros.size() - 20));
+	file("t.kiv", fixture::kiv("tail"));
+	const proc::Result piped = kiv({"-dc", "cut.kiv", "t.kiv"});
+	ASSERT_TRUE(piped.exited(1));
+	ASSERT_EQ(piped.out, std::string(65536, '\0') + "tail");
+	file("out", "");
+	const int fd = open(path("out").c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	proc::Options o = options({"-dc", "cut.kiv", "t.kiv"});
+	o.stdout_fd = fd;
+	const proc::Result r = proc::run(o);
+	close(fd);
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.err, piped.err);
+	EXPECT_TRUE(testenv::read_file(path("out")) == piped.out);
+	EXPECT_EQ(testenv::read_file(path("out")).size(), piped.out.size());
 }
 
 TEST_F(FaultsTest, ClosedStandardDescriptors)

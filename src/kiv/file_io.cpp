@@ -358,7 +358,10 @@ bool io_open_dest(file_pair *pair)
 
 void io_close(file_pair *pair, bool success)
 {
-	if (success && pair->dest_try_sparse && pair->dest_pending_sparse > 0) {
+	// A failed file's output stays on standard output, so its zeros must be there
+	// too: the next file's output goes behind them.
+	if ((success || pair->dest_fd == STDOUT_FILENO) && pair->dest_try_sparse &&
+	    pair->dest_pending_sparse > 0) {
 		// Seek to one byte short of the end and write that byte, so that the file
 		// gets its full length even when it ends in a hole.
 		if (seek_over_pending(pair, pair->dest_pending_sparse - 1))
@@ -435,8 +438,10 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 		if (size == 0)
 			return false;
 		if (pair->dest_pending_sparse > 0) {
-			if (seek_over_pending(pair, pair->dest_pending_sparse))
+			if (seek_over_pending(pair, pair->dest_pending_sparse)) {
+				pair->dest_pending_sparse = 0; // reported; not tried again
 				return true;
+			}
 			pair->dest_pending_sparse = 0;
 		}
 	}
