@@ -718,4 +718,35 @@ TEST_F(List, IndexLargerThanOneRead)
 				 std::to_string(s.size()) + "\t3000\t---\tNone\t0\t1\n");
 }
 
+TEST_F(List, SizeTextsAtTheUnitBoundaries)
+{
+	// The blocks are never read below -vv: one 12-byte stand-in block of any size.
+	struct Case {
+		uint64_t size;
+		std::string column;  // the one-line table's uncompressed column
+		std::string verbose; // the -v report's uncompressed size
+	};
+	const std::vector<Case> cases = {
+		{9999, "9999 B", "9999 B"},
+		{10000, "9.8 KiB", "9.8 KiB (10000 B)"},
+		// The unit steps up only above 9999.9 of the smaller one.
+		{10239897, "9999.9 KiB", "9999.9 KiB (10239897 B)"},
+		{10239898, "9.8 MiB", "9.8 MiB (10239898 B)"},
+		// TiB is the largest unit.
+		{UINT64_C(1) << 60, "1048576.0 TiB", "1048576.0 TiB (1152921504606846976 B)"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.size);
+		file("s.kiv", fixture::kiv_assembled(std::string(12, 'x'), {{12, c.size}}));
+		auto r = kiv({"-l", "s.kiv"});
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_NE(r.out.find(" " + c.column + "  "), std::string::npos) << r.out;
+		r = kiv({"-lv", "s.kiv"});
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_NE(r.out.find("\n  Uncompressed size:  " + c.verbose + "\n"),
+			  std::string::npos)
+			<< r.out;
+	}
+}
+
 } // namespace
