@@ -446,6 +446,17 @@ TEST_F(List, RatiosAtTheLimit)
 		<< r.out;
 }
 
+TEST_F(List, TotalOfHugeClaimsStopsAtTheLargestNumber)
+{
+	// An index may claim 2^63 - 1 bytes for one block; three such files exceed 64 bits.
+	file("huge.kiv", fixture::kiv_assembled(std::string(16, 'x'), {{16, LZMA_VLI_MAX}}));
+	auto r = kiv({"-l", "--robot", "huge.kiv", "huge.kiv", "huge.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_NE(r.out.find("\ntotals\t3\t3\t168\t18446744073709551615\t0.000\tCRC64\t0\t3\n"),
+		  std::string::npos)
+		<< r.out;
+}
+
 TEST_F(List, FileNameLinesWithANameList)
 {
 	file("a.kiv", fixture::kiv(hello));

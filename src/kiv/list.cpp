@@ -685,7 +685,11 @@ void update_totals(const kiv_file_info *xfi)
 	t.streams += lzma_index_stream_count(idx);
 	t.blocks += lzma_index_block_count(idx);
 	t.compressed_size += lzma_index_file_size(idx);
-	t.uncompressed_size += lzma_index_uncompressed_size(idx);
+	// Each index may claim up to 2^63 - 1 bytes, so a few files could wrap the sum.
+	const uint64_t uncomp = lzma_index_uncompressed_size(idx);
+	t.uncompressed_size = UINT64_MAX - t.uncompressed_size < uncomp
+				      ? UINT64_MAX
+				      : t.uncompressed_size + uncomp;
 	t.stream_padding += xfi->stream_padding;
 	t.checks |= lzma_index_checks(idx);
 	if (t.memusage_max < xfi->memusage_max)
