@@ -158,6 +158,9 @@ TEST_F(Progress, SummaryLineOffTerminal)
 		{{"-dcfv", "p", "z.kiv"},
 		 std::nullopt,
 		 {"p: 5 B / 5 B = 1.000", "z.kiv: " + z_line}},
+		{{"-dcfv", "z.kiv", "p"},
+		 std::nullopt,
+		 {"z.kiv: " + z_line, "p: 5 B / 5 B = 1.000"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args.front() + " " + c.args.back());
