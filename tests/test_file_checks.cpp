@@ -250,6 +250,23 @@ TEST_F(FileChecks, AnExistingDestinationIsKeptUnlessForced)
 	EXPECT_EQ(fixture::decode(read_file(path("F.kiv"))), data);
 	EXPECT_EQ(read_file(path("victim")), "not to be touched\n");
 
+	// A source followed through a link to the destination's name: removing that name
+	// would leave nothing of the source if decoding then failed (as it does here).
+	const std::string damaged = fixture::truncated(packed, packed.size() / 2);
+	for (const bool compress : {false, true}) {
+		SCOPED_TRACE(compress ? "compress" : "decompress");
+		unlink(path("H").c_str());
+		unlink(path("H.kiv").c_str());
+		file(compress ? "H.kiv" : "H", compress ? data : damaged);
+		ASSERT_EQ(symlink(compress ? "H.kiv" : "H", path(compress ? "H" : "H.kiv").c_str()),
+			  0);
+		r = kiv({compress ? "-f" : "-df", compress ? "H" : "H.kiv"});
+		EXPECT_TRUE(r.exited(1));
+		EXPECT_EQ(r.err, compress ? "kiv: H.kiv: Is the source file, not removing\n"
+					  : "kiv: H: Is the source file, not removing\n");
+		EXPECT_EQ(read_file(path(compress ? "H.kiv" : "H")), compress ? data : damaged);
+	}
+
 	// A destination that cannot be removed.
 	file("G", data);
 	ASSERT_EQ(mkdir(path("G.kiv").c_str(), 0755), 0);

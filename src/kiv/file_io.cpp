@@ -180,6 +180,18 @@ bool io_open_dest_real(file_pair *pair)
 		if (pair->dest_name == nullptr)
 			return true;
 
+		// A destination name that leads to the very file being read (the source is
+		// a followed link to it) must not go: if the work then failed, nothing would
+		// be left of the source.
+		struct stat st;
+		if (opt_force && lstat(pair->dest_name, &st) == 0 &&
+		    st.st_dev == pair->src_st.st_dev && st.st_ino == pair->src_st.st_ino) {
+			message_error(_("%s: Is the source file, not removing"), pair->dest_name);
+			free(pair->dest_name);
+			pair->dest_name = nullptr;
+			return true;
+		}
+
 		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
 			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
 			free(pair->dest_name);
