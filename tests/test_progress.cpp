@@ -388,13 +388,22 @@ TEST_F(Progress, LineOnRequest)
 	}
 }
 
+// A child that the test stops gets a process group of its own: in the group of a test
+// process that is itself orphaned (as under a test runner that starts each test in a new
+// session), the kernel would hang up a stopped member when another member exits.
+proc::Options stoppable(proc::Options o)
+{
+	o.in_child = [] { setpgid(0, 0); };
+	return o;
+}
+
 // After more than eight seconds on a file of known size every column is filled: the share
 // of the input, the sizes, the speed, the elapsed time and the estimate of what remains.
 TEST_F(Progress, AllColumnsOfALongRun)
 {
 	const size_t size = 12 << 20;
 	file("big", testenv::random_data(size));
-	const int pid = proc::spawn(options({"-c0", "big"}), path("out"), path("err"));
+	const int pid = proc::spawn(stoppable(options({"-c0", "big"})), path("out"), path("err"));
 	// Stopped once past the first MiB: the wall clock runs on, the input does not.
 	bool stopped = false;
 	for (int i = 0; i < 600000 && !stopped; ++i) {
@@ -452,7 +461,7 @@ TEST_F(Progress, AllColumnsOfALongRun)
 TEST_F(Progress, InputBeyondTheAnnouncedSize)
 {
 	file("g", testenv::random_data(1 << 20, 1));
-	const int pid = proc::spawn(options({"-c0", "g"}), path("out"), path("err"));
+	const int pid = proc::spawn(stoppable(options({"-c0", "g"})), path("out"), path("err"));
 	auto wait_out = [&](off_t size) {
 		for (int i = 0; i < 600000; ++i) {
 			struct stat st;
