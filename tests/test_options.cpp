@@ -36,6 +36,26 @@ class OptionsTest : public kivtest::KivTest
 		EXPECT_EQ(testenv::read_file(path("witness")), "keep me\n");
 		EXPECT_FALSE(testenv::exists(path("witness.kiv")));
 	}
+
+	// A command line that, given the file "witness" too, must end with status 1 and
+	// exactly err, and leave the witness alone.
+	struct Refusal {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	void expect_refusals(const std::vector<Refusal> &cases)
+	{
+		make_witness();
+		for (const Refusal &c : cases) {
+			SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+			std::vector<std::string> args = c.args;
+			args.push_back("witness");
+			const proc::Result r = kiv(args);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_EQ(r.err, c.err);
+			expect_witness_untouched();
+		}
+	}
 };
 
 std::string without_cr(std::string s)
@@ -109,11 +129,7 @@ TEST_F(OptionsTest, NumberValues)
 
 TEST_F(OptionsTest, RangesNameTheOption)
 {
-	struct Case {
-		std::vector<std::string> args;
-		std::string err;
-	};
-	const std::vector<Case> cases = {
+	const std::vector<Refusal> cases = {
 		{{"-M", "0%"},
 		 "kiv: Value of the option `memlimit%' must be in the range [1, 100]\n"},
 		{{"-M", "101%"},
@@ -129,16 +145,7 @@ TEST_F(OptionsTest, RangesNameTheOption)
 		 "kiv: Value of the option `threads' must be in the range [0, 4294967295]\n"},
 		{{"--threads=-2"}, "kiv: -2: Value is not a non-negative decimal integer\n"},
 	};
-	make_witness();
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.args.front());
-		std::vector<std::string> args = c.args;
-		args.push_back("witness");
-		const proc::Result r = kiv(args);
-		EXPECT_TRUE(r.exited(1));
-		EXPECT_EQ(r.err, c.err);
-		expect_witness_untouched();
-	}
+	expect_refusals(cases);
 	// The largest values are accepted.
 	const proc::Result ok = kiv({"-T", "4294967295", "-M", "100%", "-k", "witness"});
 	EXPECT_TRUE(ok.exited(0)) << ok.err;
@@ -577,12 +584,7 @@ TEST_F(OptionsTest, NoAdjustRefusesTooSmallLimit)
 	const std::string mem_line = "kiv: " + std::to_string(round_up_to_mib(need)) +
 				     " MiB of memory is required. The limit is " +
 				     std::to_string(round_up_to_mib(limit)) + " MiB.\n";
-	make_witness();
-	struct Case {
-		std::vector<std::string> args;
-		std::string err;
-	};
-	const std::vector<Case> cases = {
+	const std::vector<Refusal> cases = {
 		{{"--no-adjust", "--memlimit-compress=" + std::to_string(limit)},
 		 "kiv: Memory usage limit is too low for the given filter setup.\n" + mem_line},
 		{{"--memlimit-compress=" + std::to_string(limit), "--no-adjust", "-q"},
@@ -603,15 +605,7 @@ TEST_F(OptionsTest, NoAdjustRefusesTooSmallLimit)
 			 std::to_string(round_up_to_mib(preset6_encoder_memusage(1u << 20))) +
 			 " MiB of memory is required. The limit is 1 MiB.\n"},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.args.back());
-		std::vector<std::string> args = c.args;
-		args.push_back("witness");
-		const proc::Result r = kiv(args);
-		EXPECT_TRUE(r.exited(1));
-		EXPECT_EQ(r.err, c.err);
-		expect_witness_untouched();
-	}
+	expect_refusals(cases);
 }
 
 TEST_F(OptionsTest, RawDecodingWithPresetWarns)
