@@ -53,6 +53,14 @@ std::vector<std::string> child_environment(const Options &opts)
 	for (const auto &[name, value] : opts.env)
 		env[name] = value;
 
+	// The leak checker's stop-the-world step can wait forever, under load, for a child
+	// that leads its own session on a terminal; leaks are still checked in every run
+	// without a terminal, which takes the same code paths.
+	if (opts.pty_stdin || opts.pty_stdout || opts.pty_stderr) {
+		std::string &asan = env["ASAN_OPTIONS"];
+		asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+	}
+
 	std::vector<std::string> out;
 	for (const auto &[name, value] : env)
 		out.push_back(name + "=" + value);
