@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs kiv on a real file: compress, test, decompress, compare.
+# Runs kiv on a real file: compress, test, list, decompress, compare.
 set -euo pipefail
 build=${1:-build}
 kiv="$(cd "$build" && pwd)/kiv"
@@ -16,7 +16,7 @@ set -x
 "$kiv" -v sample
 ls -l sample.kiv
 "$kiv" -t sample.kiv
-if "$kiv" --list sample.kiv >/dev/null 2>&1; then "$kiv" --list sample.kiv; fi
+"$kiv" -lv sample.kiv
 "$kiv" -d sample.kiv
 cmp sample original
 set +x
