@@ -20,4 +20,4 @@ ls -l sample.kiv
 "$kiv" -d sample.kiv
 cmp sample original
 set +x
-echo "demo: $(wc -c <original) bytes compressed, tested, decompressed and compared: OK"
+echo "demo: $(wc -c <original) bytes compressed, tested, listed, decompressed and compared: OK"
