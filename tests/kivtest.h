@@ -44,6 +44,37 @@ class KivTest : public testenv::TempDirTest
 		return proc::run(o);
 	}
 
+	// A file that refused command lines must leave as it is.
+	void make_witness() { testenv::write_file(path("witness"), "keep me\n"); }
+	void expect_witness_untouched()
+	{
+		EXPECT_EQ(testenv::read_file(path("witness")), "keep me\n");
+		EXPECT_FALSE(testenv::exists(path("witness.kiv")));
+		EXPECT_FALSE(testenv::exists(path("witness.lzma")));
+	}
+
+	// A command line that, given the file "witness" too, must end with status 1, write
+	// nothing to standard output and exactly err to standard error, and leave the
+	// witness alone.
+	struct Refusal {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	void expect_refusals(const std::vector<Refusal> &cases)
+	{
+		make_witness();
+		for (const Refusal &c : cases) {
+			SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+			std::vector<std::string> args = c.args;
+			args.push_back("witness");
+			const proc::Result r = kiv(args);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, c.err);
+			expect_witness_untouched();
+		}
+	}
+
 	// Writes data to name in the scratch directory; returns the absolute path.
 	std::string file(const std::string &name, const std::string &data, mode_t mode = 0644)
 	{

@@ -68,14 +68,6 @@ class Filters : public kivtest::KivTest
 			return "";
 		return r.err.substr(chain_prefix.size(), r.err.find('\n') - chain_prefix.size());
 	}
-
-	void make_witness() { file("witness", "keep me\n"); }
-	void expect_witness_untouched()
-	{
-		EXPECT_EQ(testenv::read_file(path("witness")), "keep me\n");
-		EXPECT_FALSE(testenv::exists(path("witness.kiv")));
-		EXPECT_FALSE(testenv::exists(path("witness.lzma")));
-	}
 };
 
 TEST_F(Filters, OptionStringsAndTheChainText)
@@ -203,11 +195,7 @@ TEST_F(Filters, BadOptionStrings)
 	const std::string dict_range =
 		"kiv: Value of the option `dict' must be in the range [4096, 1610612736]\n";
 	const std::string preset = "kiv: Unsupported LZMA1/LZMA2 preset: ";
-	struct Case {
-		std::vector<std::string> args;
-		std::string err;
-	};
-	const std::vector<Case> cases = {
+	const std::vector<Refusal> cases = {
 		{{"--lzma2=dict"}, "kiv: dict" + pairs},
 		{{"--lzma2=dict="}, "kiv: dict=" + pairs},
 		{{"--lzma2=lc=1,pb"}, "kiv: lc=1,pb" + pairs},
@@ -273,17 +261,7 @@ TEST_F(Filters, BadOptionStrings)
 		{{"--delta", "--arm", "--sparc", "--x86", "--lzma2"},
 		 "kiv: Maximum number of filters is four\n"},
 	};
-	make_witness();
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
-		std::vector<std::string> args = c.args;
-		args.push_back("witness");
-		const proc::Result r = kiv(args);
-		EXPECT_TRUE(r.exited(1));
-		EXPECT_EQ(r.err, c.err);
-		EXPECT_EQ(r.out, "");
-		expect_witness_untouched();
-	}
+	expect_refusals(cases);
 
 	// The same from a variable, before the command line is read.
 	proc::Options o = options({"--bogus-never-read", "witness"});

@@ -28,34 +28,6 @@ class OptionsTest : public kivtest::KivTest
 		EXPECT_TRUE(r.exited(0));
 		return std::stoull(r.out);
 	}
-
-	// A file that must stay as it is.
-	void make_witness() { testenv::write_file(path("witness"), "keep me\n"); }
-	void expect_witness_untouched()
-	{
-		EXPECT_EQ(testenv::read_file(path("witness")), "keep me\n");
-		EXPECT_FALSE(testenv::exists(path("witness.kiv")));
-	}
-
-	// A command line that, given the file "witness" too, must end with status 1 and
-	// exactly err, and leave the witness alone.
-	struct Refusal {
-		std::vector<std::string> args;
-		std::string err;
-	};
-	void expect_refusals(const std::vector<Refusal> &cases)
-	{
-		make_witness();
-		for (const Refusal &c : cases) {
-			SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
-			std::vector<std::string> args = c.args;
-			args.push_back("witness");
-			const proc::Result r = kiv(args);
-			EXPECT_TRUE(r.exited(1));
-			EXPECT_EQ(r.err, c.err);
-			expect_witness_untouched();
-		}
-	}
 };
 
 std::string without_cr(std::string s)
