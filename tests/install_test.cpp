@@ -446,6 +446,7 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 		{"kiv --x86=", "start=\n", true},
 		{"kiv --delta=", "dist=\n", true},
 		{"kiv --delta=dist=", ""},
+		{"kiv --files=s", "sub\n"},
 		{"kiv -M ", ""},
 		{"kiv --suffix ", ""},
 		{"kiv ", everything},

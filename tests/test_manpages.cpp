@@ -21,7 +21,7 @@ std::string render(const std::string &groff, const std::string &page)
 
 std::set<std::string> options_in(const std::string &text)
 {
-	static const std::regex option(R"(--([a-z0-9][a-z0-9-]*))");
+	static const std::regex option(R"(--([A-Za-z0-9][A-Za-z0-9_-]*))");
 	std::set<std::string> names;
 	for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
 	     it != std::sregex_iterator(); ++it)
