@@ -1,15 +1,30 @@
-# `make` builds the four programs into build/; `make check` and `make demo` first install
-# whatever is missing.
+# `make` builds the four programs and what make install takes besides them (links,
+# message catalogues, bash completion) into build/, configured as CMAKE_FLAGS and
+# PREFIX say; later runs keep that configuration. `make check` builds and tests in
+# build directories of its own, so build/ is never reconfigured by it; `make check`
+# and `make demo` first install whatever is missing.
 BUILD ?= build
+CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check check-normal check-asan demo format clean bench install
+# The build type only when build/ is new, the prefix only when given: what the user
+# configured stays.
+CONFIGURE = cmake -S . -B $(BUILD) \
+	$(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) \
+	$(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS) >/dev/null
+
+# The check builds install into a prefix inside themselves, where the tests can make
+# the installed programs find their catalogues in a temporary DESTDIR.
+CHECK_CONFIGURE = -DKIV_WERROR=ON -DCMAKE_INSTALL_PREFIX=$(abspath $(1))/prefix $(CMAKE_FLAGS)
+
+.PHONY: all deps check check-normal check-asan demo install install-strip uninstall \
+	po-update format clean bench
 
 all:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 
 deps:
 	@tools/deps.sh
@@ -19,26 +34,41 @@ check: deps
 	$(MAKE) check-asan
 
 check-normal:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		$(call CHECK_CONFIGURE,$(CHECK_BUILD)) >/dev/null
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+	cd $(CHECK_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 check-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_WERROR=ON -DKIV_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
+		$(call CHECK_CONFIGURE,$(ASAN_BUILD)) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: deps all
 	tools/demo.sh $(BUILD)
 
+# PREFIX=/usr, DESTDIR=/tmp/stage and CMAKE_FLAGS work here as for `make`.
 install: all
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+install-strip: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --strip
+
+uninstall:
+	$(CONFIGURE)
+	DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
+
+# po/kiv.pot from the sources, merged into every po/LANG.po.
+po-update:
+	$(CONFIGURE)
+	cmake --build $(BUILD) --target po-update
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD)
 
 bench: all
 	bench/run.sh $(BUILD)

@@ -1,14 +1,20 @@
 #include "testenv.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
 #ifndef KIV_BUILD_DIR
 #error "KIV_BUILD_DIR must name the directory that holds the programs"
+#endif
+#ifndef KIV_SOURCE_DIR
+#error "KIV_SOURCE_DIR must name the top of the source tree"
 #endif
 
 namespace testenv
@@ -17,6 +23,54 @@ namespace testenv
 std::string program(const std::string &name)
 {
 	return std::string(KIV_BUILD_DIR) + "/" + name;
+}
+
+std::string source(const std::string &relative)
+{
+	return std::string(KIV_SOURCE_DIR) + "/" + relative;
+}
+
+std::string tool(const std::string &name)
+{
+	for (const char *dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
+		const std::string path = std::string(dir) + "/" + name;
+		if (access(path.c_str(), X_OK) == 0)
+			return path;
+	}
+	return "";
+}
+
+std::vector<std::string> manual_pages()
+{
+	namespace fs = std::filesystem;
+	static const std::regex page_name(R"([a-z][a-z0-9_-]*\.[1-9])");
+	const fs::path top(KIV_SOURCE_DIR);
+	std::vector<std::string> pages;
+	for (auto it = fs::recursive_directory_iterator(top);
+	     it != fs::recursive_directory_iterator(); ++it) {
+		const std::string name = it->path().filename().string();
+		// Build trees and version control are not part of the sources.
+		if (it->is_directory() && (name.starts_with(".") || name.starts_with("build"))) {
+			it.disable_recursion_pending();
+			continue;
+		}
+		if (it->is_regular_file() && std::regex_match(name, page_name))
+			pages.push_back(fs::relative(it->path(), top).string());
+	}
+	std::sort(pages.begin(), pages.end());
+	return pages;
+}
+
+std::vector<std::string> long_options(const std::string &relative)
+{
+	static const std::regex entry(
+		R"re(\{"([a-z0-9][a-z0-9-]*)", (no|required|optional)_argument)re");
+	const std::string text = read_file(source(relative));
+	std::vector<std::string> names;
+	for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
+	     it != std::sregex_iterator(); ++it)
+		names.push_back((*it)[1]);
+	return names;
 }
 
 void TempDirTest::SetUp()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "process.h"
 
@@ -13,6 +14,19 @@ namespace testenv
 
 // Absolute path of a program built into the build tree ("kiv", "peekhdr", ...).
 std::string program(const std::string &name);
+
+// Absolute path of a file of the source tree, given relative to its top.
+std::string source(const std::string &relative);
+
+// A system tool by name from the usual directories, or empty if it is not installed.
+std::string tool(const std::string &name);
+
+// Every manual page of the source tree (NAME.SECTION), relative to its top, sorted.
+std::vector<std::string> manual_pages();
+
+// The long option names of the getopt_long table in a source file (relative to the top of
+// the source tree), in the table's order.
+std::vector<std::string> long_options(const std::string &relative);
 
 // A scratch directory for one test; removed when the test passed, kept (and its path
 // printed) when it failed.

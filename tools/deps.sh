@@ -3,7 +3,8 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales)
+packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales
+	groff-base man-db mandoc bash-completion)
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

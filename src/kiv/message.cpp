@@ -688,6 +688,8 @@ constexpr help_piece help_pieces[] = {
 	 N_("  -e, --extreme       try to improve compression ratio by using more CPU time;\n"
 	    "                      does not affect decompressor memory requirements")},
 	{HELP_LONG,
+	 // Written as it is, not as a format: the "%" is a character.
+	 // xgettext:no-c-format
 	 N_("      --memlimit-compress=LIMIT\n"
 	    "      --memlimit-decompress=LIMIT\n"
 	    "  -M, --memlimit=LIMIT\n"

@@ -1,0 +1,98 @@
+// The manual pages: every page in the source tree formats without a warning, and each
+// program's page names every long option the program takes, so they cannot drift apart.
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testenv.h"
+
+namespace
+{
+
+// The page as plain text on lines long enough that no option is broken or hyphenated.
+std::string render(const std::string &groff, const std::string &page)
+{
+	const proc::Result r =
+		proc::run({groff, "-t", "-man", "-Tascii", "-P-cbou", "-rLL=400n", "-rHY=0", page});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	return r.out;
+}
+
+std::set<std::string> options_in(const std::string &text)
+{
+	static const std::regex option(R"(--([A-Za-z0-9][A-Za-z0-9_-]*))");
+	std::set<std::string> names;
+	for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+	     it != std::sregex_iterator(); ++it)
+		names.insert((*it)[1]);
+	return names;
+}
+
+TEST(ManPages, FormatWithoutWarnings)
+{
+	const std::string groff = testenv::tool("groff");
+	const std::string mandoc = testenv::tool("mandoc");
+	if (groff.empty() && mandoc.empty())
+		GTEST_SKIP()
+			<< "neither groff nor mandoc is installed (tools/deps.sh installs them)";
+
+	const std::vector<std::string> pages = testenv::manual_pages();
+	ASSERT_GE(pages.size(), 3u);
+	for (const std::string &page : pages) {
+		SCOPED_TRACE(page);
+		const std::string file = testenv::source(page);
+		if (!groff.empty()) {
+			const proc::Result r = proc::run({groff, "-ww", "-z", "-t", "-man", file});
+			EXPECT_TRUE(r.exited(0));
+			EXPECT_EQ(r.out + r.err, "");
+		}
+		if (!mandoc.empty()) {
+			// Style remarks too: the pages are ours to keep clean.
+			const proc::Result r = proc::run({mandoc, "-T", "lint", file});
+			EXPECT_TRUE(r.exited(0));
+			EXPECT_EQ(r.out + r.err, "");
+		}
+	}
+}
+
+TEST(ManPages, NameEveryLongOption)
+{
+	const std::string groff = testenv::tool("groff");
+	if (groff.empty())
+		GTEST_SKIP() << "groff is not installed (tools/deps.sh installs groff-base)";
+
+	struct Case {
+		std::string page;
+		std::string table; // the source with the program's getopt_long table
+		std::string program;
+		std::string help_option;
+	};
+	const Case cases[] = {
+		{"man/kiv.1", "src/kiv/args.cpp", "kiv", "--long-help"},
+		{"man/peekhdr.1", "src/peekhdr/peekhdr.cpp", "peekhdr", "--help"},
+		{"man/kivunpack.1", "src/kivunpack/kivunpack.cpp", "kivunpack", "--help"},
+		{"man/kivunpack.1", "src/kivunpack/kivunpack.cpp", "oldunpack", "--help"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.page + " for " + c.program);
+		const std::string text = render(groff, testenv::source(c.page));
+		const std::set<std::string> documented = options_in(text);
+
+		proc::Options o;
+		o.argv = {testenv::program(c.program), c.help_option};
+		o.env = {{"LC_ALL", "C"}};
+		const proc::Result help = proc::run(o);
+		ASSERT_TRUE(help.exited(0)) << help.err;
+
+		std::set<std::string> wanted = options_in(help.out);
+		const std::vector<std::string> table = testenv::long_options(c.table);
+		ASSERT_FALSE(table.empty());
+		wanted.insert(table.begin(), table.end());
+		for (const std::string &name : wanted)
+			EXPECT_TRUE(documented.count(name))
+				<< "--" << name << " is not in " << c.page;
+	}
+}
+
+} // namespace
