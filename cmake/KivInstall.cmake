@@ -3,7 +3,7 @@
 #
 #   kiv_install_program(kiv)              a target, or a script by its path [RENAME name]
 #   kiv_install_link(${CMAKE_INSTALL_BINDIR} unkiv kiv)   DIR/NAME -> TARGET (relative)
-#   kiv_install_man(man/kiv.1)                        into man<section> by the suffix
+#   kiv_install_man(src/kiv/kiv.1)                    into man<section> by the suffix
 #   kiv_install_man_link(unkiv.1 kiv.1)               a page name for another page
 #   kiv_install_file(README.md ${CMAKE_INSTALL_DOCDIR} [RENAME name])
 #   kiv_install_built(target)    a target that makes an installed file: `programs` builds it

@@ -69,10 +69,10 @@ TEST(ManPages, NameEveryLongOption)
 		std::string help_option;
 	};
 	const Case cases[] = {
-		{"man/kiv.1", "src/kiv/args.cpp", "kiv", "--long-help"},
-		{"man/peekhdr.1", "src/peekhdr/peekhdr.cpp", "peekhdr", "--help"},
-		{"man/kivunpack.1", "src/kivunpack/kivunpack.cpp", "kivunpack", "--help"},
-		{"man/kivunpack.1", "src/kivunpack/kivunpack.cpp", "oldunpack", "--help"},
+		{"src/kiv/kiv.1", "src/kiv/args.cpp", "kiv", "--long-help"},
+		{"src/peekhdr/peekhdr.1", "src/peekhdr/peekhdr.cpp", "peekhdr", "--help"},
+		{"src/kivunpack/kivunpack.1", "src/kivunpack/kivunpack.cpp", "kivunpack", "--help"},
+		{"src/kivunpack/kivunpack.1", "src/kivunpack/kivunpack.cpp", "oldunpack", "--help"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.page + " for " + c.program);
