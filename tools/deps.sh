@@ -3,7 +3,10 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales)
+# util-linux has more(1) for kivmore; less, shellcheck and groff-base (the manual page
+# check) serve the helper scripts.
+packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales
+	less shellcheck groff-base)
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
