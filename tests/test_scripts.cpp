@@ -801,6 +801,31 @@ TEST_F(ScriptTest, PagersOnATerminal)
 	EXPECT_EQ(r.out.find("line 40"), std::string::npos) << r.out;
 }
 
+TEST_F(ScriptTest, StandardInputOnATerminalIsNotRead)
+{
+	// As kiv does not read compressed data from a terminal, nothing is searched, compared
+	// or paged from it.
+	struct Run {
+		std::string name;
+		std::vector<std::string> args;
+		int status;
+		std::string out;
+	};
+	for (const Run &s :
+	     {Run{"kivgrep", {"-c", "beta"}, 2, ""},
+	      Run{"kivgrep", {"-L", "beta", "text.kiv", "-"}, 2, ""},
+	      Run{"kivdiff", {"-", "text.kiv"}, 2, ""}, Run{"kivcmp", {"text.kiv", "-"}, 2, ""},
+	      Run{"kivless", {"text.lzma", "-"}, 1, text}, Run{"kivmore", {}, 1, ""}}) {
+		SCOPED_TRACE(s.name + " with " + std::to_string(s.args.size()) + " arguments");
+		proc::Options o = script(s.name, s.args);
+		o.pty_stdin = true;
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(s.status)) << r.status << " " << r.signal;
+		EXPECT_EQ(r.out, s.out);
+		EXPECT_EQ(r.err, "kiv: Compressed data cannot be read from a terminal\n");
+	}
+}
+
 TEST_F(ScriptTest, ScriptsFindKivBesideThemselvesThenOnPath)
 {
 	// Copies of the scripts in directories of their own, and kiv on PATH or not.
