@@ -236,6 +236,16 @@ Result run(const Options &opts)
 	Result r;
 	const auto deadline = Clock::now() + std::chrono::seconds(opts.timeout_seconds);
 
+	// Keys typed ahead wait in the terminal's input queue until the child reads them.
+	for (size_t typed = 0; c.pty_m >= 0 && typed < opts.pty_input.size();) {
+		const ssize_t n = write(c.pty_m, opts.pty_input.data() + typed,
+					opts.pty_input.size() - typed);
+		if (n < 0 && errno != EINTR)
+			break;
+		if (n > 0)
+			typed += static_cast<size_t>(n);
+	}
+
 	const std::string input = opts.stdin_data.value_or("");
 	size_t written = 0;
 	if (c.in_w >= 0) {

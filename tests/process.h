@@ -25,6 +25,7 @@ struct Options {
 	bool pty_stdin = false;                // a pseudo-terminal as standard input
 	bool pty_stdout = false;               // ... as standard output (its text is returned)
 	bool pty_stderr = false;               // ... as standard error (its text is returned)
+	std::string pty_input;                 // typed on the pseudo-terminal once the child runs
 	std::function<void()> in_child;        // runs in the child just before exec
 	int timeout_seconds = 60;              // the child is killed with SIGKILL after this
 };

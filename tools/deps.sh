@@ -3,8 +3,10 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
+# util-linux has more(1) for kivmore; less and shellcheck serve the helper scripts;
+# groff, man-db and mandoc check and render the manual pages; bash-completion the completion.
 packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales
-	groff-base man-db mandoc bash-completion)
+	groff-base man-db mandoc bash-completion less shellcheck)
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
