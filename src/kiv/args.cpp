@@ -272,10 +272,13 @@ void parse_real(args_info *args, int argc, char **argv)
 		case 't':
 			opt_mode = MODE_TEST;
 			break;
-		case 'T':
-			hardware_threadlimit_set(static_cast<uint32_t>(
-				str_to_uint64("threads", optarg, 0, UINT32_MAX)));
+		case 'T': {
+			const auto threads = static_cast<uint32_t>(
+				str_to_uint64("threads", optarg, 0, UINT32_MAX));
+			hardware_threadlimit_set(threads);
+			hardware_threads_request(threads != 1);
 			break;
+		}
 		case 'v':
 			message_verbosity_increase();
 			break;
