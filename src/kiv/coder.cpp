@@ -448,7 +448,8 @@ void coder_run(const char *filename)
 					pair->src_st.st_size > 0
 						? static_cast<uint64_t>(pair->src_st.st_size)
 						: 0;
-				message_progress_start(&S.strm, in_size);
+				message_progress_start(&S.strm, in_size,
+						       init_ret == CODER_INIT_NORMAL);
 				success = init_ret == CODER_INIT_NORMAL ? coder_normal(pair)
 									: coder_passthru(pair);
 				message_progress_end(success);
