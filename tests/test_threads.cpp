@@ -296,6 +296,11 @@ TEST_F(Threads, BadInputGivesTheSameResults)
 	const std::string packed = fixture::kiv_mt(data, 128 << 10);
 	std::string corrupt = packed;
 	corrupt[corrupt.size() / 2] ^= 0x55;
+	// Byte 7 is in the stream flags, byte 14 in the first block header.
+	std::string bad_stream_header = packed;
+	bad_stream_header[7] ^= 1;
+	std::string bad_block_header = packed;
+	bad_block_header[14] ^= 1;
 	// Preset 0 needs a 256 KiB dictionary, preset 1 a 1 MiB one.
 	const std::string second_needs_more =
 		fixture::kiv_mt(data.substr(0, 500000), 128 << 10, 1, LZMA_CHECK_CRC64, 0) +
@@ -310,6 +315,18 @@ TEST_F(Threads, BadInputGivesTheSameResults)
 		bool dest_made;  // the destination existed before it was removed
 	};
 	const std::vector<Case> cases = {
+		{"damaged stream header",
+		 bad_stream_header,
+		 {},
+		 1,
+		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 false},
+		{"damaged first block header",
+		 bad_block_header,
+		 {},
+		 1,
+		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 false},
 		{"truncated",
 		 fixture::truncated(packed, packed.size() / 2),
 		 {},
