@@ -108,6 +108,20 @@ std::string kiv_filters(std::string_view data, const lzma_filter *filters, lzma_
 	return code_all(strm, data);
 }
 
+std::string kiv_mt(std::string_view data, uint64_t block_size, uint32_t threads, lzma_check check,
+		   uint32_t preset, const lzma_filter *filters)
+{
+	lzma_mt mt{};
+	mt.threads = threads;
+	mt.block_size = block_size;
+	mt.preset = preset;
+	mt.filters = filters;
+	mt.check = check;
+	lzma_stream strm = LZMA_STREAM_INIT;
+	check_init(lzma_stream_encoder_mt(&strm, &mt));
+	return code_all(strm, data);
+}
+
 std::string kiv_assembled(std::string_view blocks, const std::vector<index_record> &records,
 			  lzma_check check)
 {

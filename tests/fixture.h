@@ -48,6 +48,13 @@ std::string kiv_buffer(std::string_view data, lzma_check check = LZMA_CHECK_CRC6
 std::string kiv_filters(std::string_view data, const lzma_filter *filters,
 			lzma_check check = LZMA_CHECK_CRC64);
 
+// One .kiv stream from liblzma's multi-threaded encoder: blocks of block_size
+// uncompressed bytes (0: liblzma's default for the chain), whose headers store both
+// sizes. filters null means the preset's LZMA2 chain.
+std::string kiv_mt(std::string_view data, uint64_t block_size, uint32_t threads = 1,
+		   lzma_check check = LZMA_CHECK_CRC64, uint32_t preset = 1,
+		   const lzma_filter *filters = nullptr);
+
 // What an index says about one block.
 struct index_record {
 	lzma_vli unpadded_size;

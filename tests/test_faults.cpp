@@ -259,6 +259,7 @@ TEST_F(FaultsTest, SparseOutput)
 		std::string data;
 		std::vector<std::string> options;
 		bool expect_holes;
+		std::string packed = {}; // empty: one block made by fixture::kiv
 	};
 	const std::string mixed =
 		std::string(8192, 'a') + std::string(5 * 8192, '\0') + std::string(100, 'b');
@@ -268,10 +269,15 @@ TEST_F(FaultsTest, SparseOutput)
 		{"a hole between data", mixed, {}, true},
 		{"zeros not filling whole buffers", std::string(8191, '\0') + "x", {}, false},
 		{"no-sparse", std::string(100000, '\0'), {"--no-sparse"}, false},
+		{"threads",
+		 std::string(1 << 20, '\0') + "x",
+		 {"-T4"},
+		 true,
+		 fixture::kiv_mt(std::string(1 << 20, '\0') + "x", 256 << 10)},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		file("z.kiv", fixture::kiv(c.data));
+		file("z.kiv", c.packed.empty() ? fixture::kiv(c.data) : c.packed);
 		unlink(path("z").c_str());
 		std::vector<std::string> args = c.options;
 		args.insert(args.end(), {"-d", "z.kiv"});
@@ -283,7 +289,7 @@ TEST_F(FaultsTest, SparseOutput)
 		if (c.expect_holes) {
 			EXPECT_LT(st.st_blocks * 512, static_cast<blkcnt_t>(c.data.size()));
 		}
-		if (!c.options.empty()) {
+		if (c.options == std::vector<std::string>{"--no-sparse"}) {
 			EXPECT_GE(st.st_blocks * 512, static_cast<blkcnt_t>(c.data.size()));
 		}
 	}

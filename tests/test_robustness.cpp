@@ -61,15 +61,23 @@ TEST_F(Robustness, MutatedInputNeverCrashesAProgram)
 		{"kiv-blocks", fixture::kiv_blocks({text.substr(0, 3000), text.substr(3000, 3000),
 						    text.substr(6000)})},
 		{"lzma", fixture::lzma_alone(text)},
+		{"kiv-threaded", fixture::kiv_mt(text, 4096)},
+		{"kiv-threaded-one-block", fixture::kiv_mt(text, 0)},
 	};
 	struct Reader {
 		std::string program;
 		std::vector<std::string> args;
 	};
 	const std::vector<Reader> readers = {
-		{"kiv", {"-t"}},   {"kiv", {"-dc"}},
-		{"kiv", {"-lvv"}}, {"kiv", {"-lvv", "--robot"}},
-		{"kivunpack", {}}, {"oldunpack", {}},
+		{"kiv", {"-t"}},
+		{"kiv", {"-dc"}},
+		{"kiv", {"-dc", "-T3"}},
+		// Preset 1 needs more: every file ends in the memory line.
+		{"kiv", {"-t", "-T3", "-M", "1MiB"}},
+		{"kiv", {"-lvv"}},
+		{"kiv", {"-lvv", "--robot"}},
+		{"kivunpack", {}},
+		{"oldunpack", {}},
 		{"peekhdr", {}},
 	};
 

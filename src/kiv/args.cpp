@@ -54,6 +54,7 @@ enum {
 	OPT_NO_ADJUST,
 	OPT_INFO_MEMORY,
 	OPT_ROBOT,
+	OPT_BLOCK_SIZE,
 };
 
 constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -86,6 +87,7 @@ const struct option long_opts[] = {
 	{"memory", required_argument, nullptr, 'M'},
 	{"no-adjust", no_argument, nullptr, OPT_NO_ADJUST},
 	{"threads", required_argument, nullptr, 'T'},
+	{"block-size", required_argument, nullptr, OPT_BLOCK_SIZE},
 	{"extreme", no_argument, nullptr, 'e'},
 	{"fast", no_argument, nullptr, '0'},
 	{"best", no_argument, nullptr, '9'},
@@ -272,10 +274,13 @@ void parse_real(args_info *args, int argc, char **argv)
 		case 't':
 			opt_mode = MODE_TEST;
 			break;
-		case 'T':
-			hardware_threadlimit_set(static_cast<uint32_t>(
-				str_to_uint64("threads", optarg, 0, UINT32_MAX)));
+		case 'T': {
+			const auto threads = static_cast<uint32_t>(
+				str_to_uint64("threads", optarg, 0, UINT32_MAX));
+			hardware_threadlimit_set(threads);
+			hardware_threads_request(threads != 1);
 			break;
+		}
 		case 'v':
 			message_verbosity_increase();
 			break;
@@ -330,6 +335,10 @@ void parse_real(args_info *args, int argc, char **argv)
 			break;
 		case OPT_NO_ADJUST:
 			opt_auto_adjust = false;
+			break;
+		case OPT_BLOCK_SIZE:
+			coder_set_block_size(
+				str_to_uint64("block-size", optarg, 0, CODER_BLOCK_SIZE_MAX));
 			break;
 		case OPT_INFO_MEMORY:
 			hardware_memlimit_show();

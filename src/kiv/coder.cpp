@@ -1,8 +1,10 @@
 #include "coder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "args.h"
@@ -26,6 +28,12 @@ enum coder_init_ret {
 
 constexpr size_t FILTERS_MAX = 4;
 
+// How long lzma_code may wait for the threads before it returns with nothing done, in
+// milliseconds: short enough that the loop soon sees a progress request or a termination
+// signal (liblzma's threads block every signal, so they all come to this one), long
+// enough not to wake up for nothing.
+constexpr uint32_t MT_TIMEOUT = 300;
+
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	io_buf in_buf;
@@ -36,11 +44,76 @@ struct coder_state {
 	bool preset_extreme = false;
 	lzma_check check = LZMA_CHECK_NONE;
 	bool check_default = true;
-	lzma_options_lzma opt_lzma{}; // the options of a preset chain
+	lzma_options_lzma opt_lzma{};  // the options of a preset chain
+	uint64_t block_size = 0;       // --block-size; 0: the default
+	bool mt_encoder = false;       // .kiv output goes through the multi-threaded encoder
+	lzma_mt mt_options{};          // its options, settled with the chain
+	bool mt_decoder = false;       // the current file goes through the threaded decoder
+	bool threads_noted = false;    // -vv: the thread count has been told
+	bool one_thread_noted = false; // -vv: that a format has no threads has been told
 };
 coder_state S;
 
 constexpr std::array<uint8_t, 6> kiv_magic = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+
+// The threads to ask liblzma for: 1 unless the user asked for threads.
+uint32_t threads_wanted()
+{
+	if (!hardware_threads_requested())
+		return 1;
+	return std::min(hardware_threadlimit_get(), CODER_THREADS_MAX);
+}
+
+// With -vv, once: how many threads may code.
+void note_threads(uint32_t threads)
+{
+	if (S.threads_noted)
+		return;
+	S.threads_noted = true;
+	message(V_DEBUG, ngettext("Using up to %s thread.", "Using up to %s threads.", threads),
+		uint64_to_str(threads, 0));
+}
+
+// With -vv and -T, once: a format that liblzma codes only in one thread.
+void note_one_thread()
+{
+	if (!hardware_threads_requested() || S.one_thread_noted)
+		return;
+	S.one_thread_noted = true;
+	message(V_DEBUG, _("Only the .kiv format is coded with threads; using one thread."));
+}
+
+uint64_t encoder_memusage()
+{
+	return S.mt_encoder ? lzma_stream_encoder_mt_memusage(&S.mt_options)
+			    : lzma_raw_encoder_memusage(S.filters.data());
+}
+
+// Settles the multi-threaded encoder for the chain: as many of the threads asked for as
+// fit the memory for threads. Returns the memory they need.
+uint64_t mt_encoder_setup()
+{
+	S.mt_encoder = true;
+	S.mt_options.flags = 0;
+	S.mt_options.threads = threads_wanted();
+	S.mt_options.block_size = S.block_size;
+	S.mt_options.timeout = MT_TIMEOUT;
+	S.mt_options.filters = S.filters.data();
+	S.mt_options.check = S.check;
+
+	// The block size alone decides the bytes written, so fewer threads change nothing
+	// but the time.
+	const uint64_t budget = hardware_memlimit_threading_get(MODE_COMPRESS);
+	uint64_t memory_usage = encoder_memusage();
+	while (memory_usage > budget && S.mt_options.threads > 1) {
+		--S.mt_options.threads;
+		memory_usage = encoder_memusage();
+	}
+
+	if (hardware_threads_requested())
+		note_threads(S.mt_options.threads);
+	return memory_usage;
+}
 
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
 {
@@ -70,8 +143,10 @@ void adjust_to_memlimit(uint64_t memory_usage, uint64_t memory_limit)
 		if (opt->dict_size < (UINT32_C(1) << 20))
 			memlimit_too_small(memory_usage);
 
-		memory_usage = lzma_raw_encoder_memusage(S.filters.data());
-		if (memory_usage == UINT64_MAX)
+		memory_usage = encoder_memusage();
+		// The threaded estimate cannot count the buffers of a giant block size; that
+		// only means it does not fit.
+		if (memory_usage == UINT64_MAX && !S.mt_encoder)
 			message_bug();
 		if (memory_usage <= memory_limit)
 			break;
@@ -140,15 +215,101 @@ uint64_t lzma_alone_memusage()
 	return usage;
 }
 
+// A block header as far as the threaded decoder's use of it matters.
+struct block_facts {
+	lzma_vli total_size; // LZMA_VLI_UNKNOWN when the header stores no compressed size
+	uint64_t memusage;   // what its decoder needs
+};
+
+// The block header of size bytes at header, if it is one: its CRC32 tells a header from
+// data that happens to begin with its size.
+std::optional<block_facts> read_block_header(const uint8_t *header, uint32_t size, lzma_check check)
+{
+	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
+	lzma_block block{};
+	block.header_size = size;
+	block.check = check;
+	block.filters = filters.data();
+	if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+		return std::nullopt;
+
+	const uint64_t memusage = lzma_raw_decoder_memusage(filters.data());
+	lzma_filters_free(filters.data(), nullptr);
+	const lzma_vli total_size = block.compressed_size != LZMA_VLI_UNKNOWN
+					    ? lzma_block_total_size(&block)
+					    : LZMA_VLI_UNKNOWN;
+	return block_facts{total_size, memusage};
+}
+
+// What the single-threaded decoder reports after LZMA_MEMLIMIT_ERROR: the memory that
+// the block whose header came last needs. The threaded decoder reports only what it
+// holds, but it stops right behind that header, which is then in in_buf before next_in.
+// 0 if no block header ends there.
+uint64_t mt_block_memusage()
+{
+	const auto before = static_cast<size_t>(S.strm.next_in - S.in_buf.u8);
+	for (uint32_t size = 8; size <= LZMA_BLOCK_HEADER_SIZE_MAX && size <= before; size += 4) {
+		const uint8_t *header = S.strm.next_in - size;
+		if (lzma_block_header_size_decode(header[0]) != size)
+			continue;
+		const auto facts = read_block_header(header, size, LZMA_CHECK_NONE);
+		if (facts && facts->memusage != UINT64_MAX)
+			return facts->memusage;
+	}
+	return 0;
+}
+
+// Whether the .kiv file whose start is in in_buf is one block, as its first block header
+// and the file's size tell. The threaded decoder would give such a block to one thread
+// that decodes it into a buffer as large as the block, slower than this thread does.
+bool kiv_one_block(const file_pair *pair)
+{
+	if (!S_ISREG(pair->src_st.st_mode) || S.strm.avail_in <= LZMA_STREAM_HEADER_SIZE)
+		return false;
+
+	lzma_stream_flags flags;
+	if (lzma_stream_header_decode(&flags, S.in_buf.u8) != LZMA_OK)
+		return false;
+
+	// A first byte of 0 begins the index: a stream without blocks.
+	const uint8_t *header = S.in_buf.u8 + LZMA_STREAM_HEADER_SIZE;
+	const uint32_t size = lzma_block_header_size_decode(header[0]);
+	if (header[0] == 0 || LZMA_STREAM_HEADER_SIZE + size > S.strm.avail_in)
+		return false;
+	const auto facts = read_block_header(header, size, flags.check);
+	if (!facts || facts->total_size == LZMA_VLI_UNKNOWN || facts->total_size == 0)
+		return false;
+
+	// Behind one block come the index of one record (at most 24 bytes) and the stream
+	// footer; a second block or stream would need more.
+	const auto file_size = static_cast<uint64_t>(pair->src_st.st_size);
+	const uint64_t first_end = LZMA_STREAM_HEADER_SIZE + facts->total_size;
+	return first_end <= file_size && file_size - first_end <= 24 + LZMA_STREAM_HEADER_SIZE;
+}
+
+// The memory figure for the line that follows "Memory usage limit reached".
+uint64_t memusage_needed()
+{
+	if (S.mt_decoder) {
+		const uint64_t usage = mt_block_memusage();
+		if (usage != 0)
+			return usage;
+	}
+	return lzma_memusage(&S.strm);
+}
+
 coder_init_ret coder_init(file_pair *pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
 	uint64_t memusage = 0; // the memory line's figure when liblzma cannot tell it
+	S.mt_decoder = false;
 
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
 		case FORMAT_KIV:
-			ret = lzma_stream_encoder(&S.strm, S.filters.data(), S.check);
+			ret = S.mt_encoder
+				      ? lzma_stream_encoder_mt(&S.strm, &S.mt_options)
+				      : lzma_stream_encoder(&S.strm, S.filters.data(), S.check);
 			break;
 		case FORMAT_LZMA:
 			ret = lzma_alone_encoder(&S.strm, static_cast<const lzma_options_lzma *>(
@@ -192,10 +353,27 @@ coder_init_ret coder_init(file_pair *pair)
 			ret = LZMA_FORMAT_ERROR;
 			break;
 		case FORMAT_KIV:
-			ret = lzma_stream_decoder(&S.strm, hardware_memlimit_get(MODE_DECOMPRESS),
-						  flags);
+			if (hardware_threads_requested())
+				note_threads(threads_wanted());
+			if (hardware_threads_requested() && !kiv_one_block(pair)) {
+				// Beyond the threading limit the decoder takes fewer threads, down
+				// to decoding in this one; only the stop limit makes it fail.
+				lzma_mt mt{};
+				mt.flags = flags;
+				mt.threads = threads_wanted();
+				mt.timeout = MT_TIMEOUT;
+				mt.memlimit_threading =
+					hardware_memlimit_threading_get(MODE_DECOMPRESS);
+				mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
+				ret = lzma_stream_decoder_mt(&S.strm, &mt);
+				S.mt_decoder = true;
+			} else {
+				ret = lzma_stream_decoder(
+					&S.strm, hardware_memlimit_get(MODE_DECOMPRESS), flags);
+			}
 			break;
 		case FORMAT_LZMA: {
+			note_one_thread();
 			const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
 			ret = lzma_alone_decoder(&S.strm, limit);
 			// This decoder sets itself up only once it has room for output, so the
@@ -230,8 +408,7 @@ coder_init_ret coder_init(file_pair *pair)
 	if (ret != LZMA_OK) {
 		message_error("%s: %s", pair->src_name, message_strm(ret));
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR,
-					   memusage != 0 ? memusage : lzma_memusage(&S.strm));
+			message_mem_needed(V_ERROR, memusage != 0 ? memusage : memusage_needed());
 		return CODER_INIT_ERROR;
 	}
 
@@ -294,7 +471,7 @@ bool coder_normal(file_pair *pair)
 				message_warning("%s: %s", pair->src_name, message_strm(ret));
 
 			if (ret == LZMA_MEMLIMIT_ERROR)
-				message_mem_needed(V_ERROR, lzma_memusage(&S.strm));
+				message_mem_needed(V_ERROR, memusage_needed());
 
 			if (stop)
 				break;
@@ -365,6 +542,11 @@ void coder_add_filter(lzma_vli id, void *options)
 	++S.filters_count;
 }
 
+void coder_set_block_size(uint64_t new_block_size)
+{
+	S.block_size = new_block_size;
+}
+
 void coder_set_compression_settings()
 {
 	if (S.filters_count == 0) {
@@ -398,12 +580,26 @@ void coder_set_compression_settings()
 
 	message_filters_show(V_DEBUG, S.filters.data());
 
+	// Before the memory is counted: the threaded encoder's estimate takes the check.
+	if (S.check_default) {
+		S.check = LZMA_CHECK_CRC64;
+		if (!lzma_check_is_supported(S.check))
+			S.check = LZMA_CHECK_CRC32;
+	}
+
 	const uint64_t memory_limit = hardware_memlimit_get(opt_mode);
 	uint64_t memory_usage = opt_mode == MODE_COMPRESS
 					? lzma_raw_encoder_memusage(S.filters.data())
 					: lzma_raw_decoder_memusage(S.filters.data());
 	if (memory_usage == UINT64_MAX)
 		message_fatal(_("Unsupported filter chain or filter options"));
+
+	// liblzma's encoder with one thread cuts blocks as it does with more.
+	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_KIV &&
+	    (hardware_threads_requested() || S.block_size != 0))
+		memory_usage = mt_encoder_setup();
+	else
+		note_one_thread();
 
 	message_mem_needed(V_DEBUG, memory_usage);
 
@@ -416,12 +612,6 @@ void coder_set_compression_settings()
 
 	if (memory_usage > memory_limit)
 		adjust_to_memlimit(memory_usage, memory_limit);
-
-	if (S.check_default) {
-		S.check = LZMA_CHECK_CRC64;
-		if (!lzma_check_is_supported(S.check))
-			S.check = LZMA_CHECK_CRC32;
-	}
 }
 
 void coder_run(const char *filename)
@@ -448,7 +638,8 @@ void coder_run(const char *filename)
 					pair->src_st.st_size > 0
 						? static_cast<uint64_t>(pair->src_st.st_size)
 						: 0;
-				message_progress_start(&S.strm, in_size);
+				message_progress_start(&S.strm, in_size,
+						       init_ret == CODER_INIT_NORMAL);
 				success = init_ret == CODER_INIT_NORMAL ? coder_normal(pair)
 									: coder_passthru(pair);
 				message_progress_end(success);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <lzma.h>
 
 // --check: new_check has been found supported.
@@ -15,6 +16,16 @@ void coder_set_extreme();
 
 // Appends a filter; the chain takes over options. Fatal after four filters.
 void coder_add_filter(lzma_vli id, void *options);
+
+// The most threads liblzma's multi-threaded coders take, and the largest block size its
+// encoder takes (the largest 64-bit number over that thread count).
+constexpr uint32_t CODER_THREADS_MAX = 16384;
+constexpr uint64_t CODER_BLOCK_SIZE_MAX = UINT64_MAX / CODER_THREADS_MAX;
+
+// --block-size: .kiv output is cut into blocks of new_block_size uncompressed bytes, also
+// without threads; 0 restores the default (liblzma's block size for the chain with
+// threads, one block without).
+void coder_set_block_size(uint64_t new_block_size);
 
 // Builds, checks and sizes the chain against the memory limit; fatal on any problem.
 // Call once, when compressing or when the raw format is used.

@@ -16,6 +16,7 @@ struct hardware_state {
 	uint64_t memlimit_compress = 0;   // 0: no limit
 	uint64_t memlimit_decompress = 0; // 0: no limit
 	uint32_t threadlimit = 1;
+	bool threads_requested = false; // not the limit's value: hardware_init sets that
 };
 hardware_state S;
 
@@ -88,4 +89,20 @@ void hardware_threadlimit_set(uint32_t new_threadlimit)
 uint32_t hardware_threadlimit_get()
 {
 	return S.threadlimit;
+}
+
+void hardware_threads_request(bool requested)
+{
+	S.threads_requested = requested;
+}
+
+bool hardware_threads_requested()
+{
+	return S.threads_requested;
+}
+
+uint64_t hardware_memlimit_threading_get(operation_mode mode)
+{
+	const uint64_t limit = hardware_memlimit_get(mode);
+	return limit != UINT64_MAX ? limit : S.total_ram / 4;
 }

@@ -22,3 +22,12 @@ uint64_t hardware_memlimit_get(operation_mode mode);
 // 0 means the number of processor cores (1 if unknown).
 void hardware_threadlimit_set(uint32_t new_threadlimit);
 uint32_t hardware_threadlimit_get();
+
+// Whether the user asked for threads (-T with a value other than 1, given last); only
+// then does the coder use more than one.
+void hardware_threads_request(bool requested);
+bool hardware_threads_requested();
+
+// The memory that threads may take when coding in mode before fewer are used: the limit
+// for mode if one is set, otherwise a quarter of the physical memory.
+uint64_t hardware_memlimit_threading_get(operation_mode mode);

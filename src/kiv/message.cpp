@@ -92,6 +92,7 @@ struct progress_state {
 	bool started = false;
 	bool active = false; // an automatic line ended by a carriage return is on the screen
 	lzma_stream *strm = nullptr;
+	bool by_liblzma = false; // figures from lzma_get_progress, not from the totals
 	uint64_t start_time = 0; // microseconds
 	uint64_t expected_in_size = 0;
 	char percentage[16];
@@ -130,8 +131,10 @@ bool progress_is_automatic()
 
 progress_positions progress_pos()
 {
-	const uint64_t in = P.strm->total_in;
-	const uint64_t out = P.strm->total_out;
+	uint64_t in = P.strm->total_in;
+	uint64_t out = P.strm->total_out;
+	if (P.by_liblzma)
+		lzma_get_progress(P.strm, &in, &out);
 	if (opt_mode == MODE_COMPRESS)
 		return {in, out, in};
 	return {in, in, out};
@@ -306,9 +309,10 @@ void progress_flush(bool finished)
 
 } // namespace
 
-void message_progress_start(lzma_stream *strm, uint64_t in_size)
+void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma)
 {
 	P.strm = strm;
+	P.by_liblzma = by_liblzma;
 	P.start_time = my_time();
 	P.expected_in_size = in_size;
 	P.started = true;

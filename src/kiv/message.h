@@ -30,9 +30,12 @@ void message_set_files(unsigned files);
 // Announces the start of one file.
 void message_filename(const char *src_name);
 
-// Progress of the file announced last, read from strm's total_in and total_out; in_size
-// is the input's size, 0 when unknown. Call before its coding loop.
-void message_progress_start(lzma_stream *strm, uint64_t in_size);
+// Progress of the file announced last; in_size is the input's size, 0 when unknown. With
+// by_liblzma the figures are what liblzma reports for strm (lzma_get_progress: with
+// threads, what has been coded rather than what has been handed over); otherwise the
+// caller copies the data itself and keeps strm's total_in and total_out. Call before the
+// coding loop.
+void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma);
 
 // Writes a progress line if one has been requested; otherwise returns at once. Call after
 // each pass of the coding loop.

@@ -1,0 +1,200 @@
+#!/bin/sh
+# Threads: text-like data at preset 6, compressed and decompressed with -T1, 2, 4, 8 and
+# the core count in one run, as speed-ups over -T1 with the block count of each file and
+# the peak memory of each run.
+#
+#   bench/threads.sh BUILD_DIR      256 MiB of data
+#   BENCH_QUICK=1 bench/threads.sh  64 MiB
+#   BENCH_THREADS_MIB=N ...         N MiB
+#
+# A file is cut into blocks of liblzma's default size for preset 6 (24 MiB), and blocks
+# go to the threads in order, so n threads can never do better than the whole input over
+# the most that one of them must code: that is the ideal speed-up of a row. Targets:
+# compression at least 0.8 of the ideal, decompression of the multi-block file at least
+# 0.6 of it, a one-block file (made without threads) decompressed at least 0.85 as fast
+# as without threads, and every thread count writing the same bytes. Exits 1 naming each
+# row that missed.
+set -eu
+
+build=${1:-build}
+kiv="$(cd "$build" && pwd)/kiv"
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+	size_mib=64
+else
+	size_mib=256
+fi
+size_mib=${BENCH_THREADS_MIB:-$size_mib} # any other size, for trying the script out
+cores=$(nproc)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Pseudo-words of Zipf-distributed frequencies in sentences, with some numbers: about
+# the ratio and the speed of prose, and never repeating on the scale of a dictionary.
+python3 - "$work/data" "$size_mib" <<'PY'
+import random, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+rng = random.Random(20261221)
+letters = "etaoinshrdlucmfwypvbgkjqxz"
+freq = [12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8, 2.4, 2.2, 2.4,
+        2.0, 2.0, 1.0, 1.5, 2.0, 0.8, 0.2, 0.1, 0.2, 0.1]
+vocab = ["".join(rng.choices(letters, freq, k=1 + min(int(rng.expovariate(0.22)), 14)))
+         for _ in range(20000)]
+cum, total = [], 0.0
+for rank in range(len(vocab)):
+    total += 1.0 / (rank + 1)
+    cum.append(total)
+target = mib << 20
+with open(path, "w") as f:
+    written = 0
+    while written < target:
+        words = rng.choices(vocab, cum_weights=cum, k=200000)
+        out, i = [], 0
+        while i < len(words):
+            n = rng.randint(4, 18)
+            s = " ".join(words[i:i + n])
+            i += n
+            if rng.random() < 0.1:
+                s += " " + str(rng.randint(0, 99999))
+            out.append(s.capitalize() + (".\n" if rng.random() < 0.3 else ". "))
+        chunk = "".join(out)
+        f.write(chunk)
+        written += len(chunk)
+    f.truncate(target)
+PY
+
+# Runs kiv with the given arguments, standard output to $out; sets secs and peak_mib.
+out=/dev/null
+run() {
+	t=$({ /usr/bin/time -f '%e %M' "$kiv" "$@" >"$out"; } 2>&1 | tail -n 1)
+	secs=${t% *}
+	peak_mib=$((${t#* } / 1024))
+}
+
+# The best of three runs, for the short decompressions.
+run3() {
+	best=
+	best_peak=0
+	for _ in 1 2 3; do
+		run "$@"
+		if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+			best=$secs
+		fi
+		[ "$peak_mib" -gt "$best_peak" ] && best_peak=$peak_mib
+	done
+	secs=$best
+	peak_mib=$best_peak
+}
+
+# The uncompressed sizes of the blocks of a .kiv file, one a line.
+block_sizes() {
+	"$kiv" --robot -lv "$1" | awk -F '\t' '$1 == "block" { print $8 }'
+}
+
+# The ideal speed-up of n threads for the blocks in file $2: blocks go in order to the
+# thread that is free first.
+ideal() {
+	awk -v n="$1" '
+		{ size[NR] = $1; total += $1 }
+		END {
+			for (t = 1; t <= n; t++) busy[t] = 0
+			for (b = 1; b <= NR; b++) {
+				first = 1
+				for (t = 2; t <= n; t++) if (busy[t] < busy[first]) first = t
+				busy[first] += size[b]
+			}
+			most = 0
+			for (t = 1; t <= n; t++) if (busy[t] > most) most = busy[t]
+			printf "%.2f", (most > 0 ? total / most : 1)
+		}' "$2"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+below() { awk -v a="$1" -v f="$2" -v i="$3" 'BEGIN { exit !(a < f * i) }'; }
+
+threads_list="1 2 4 8"
+case " $threads_list " in
+*" $cores "*) ;;
+*) threads_list="$threads_list $cores" ;;
+esac
+
+echo "kiv -6 on $size_mib MiB of text-like data; $cores cores; load average" \
+	"$(cut -d ' ' -f 1-3 /proc/loadavg)"
+
+# -T1 is the coder without threads: one block. The multi-block file for the
+# decompression rows is the one -T2 writes.
+for n in $threads_list; do
+	out="$work/T$n.kiv"
+	run -6 "-T$n" -c "$work/data"
+	echo "$n $secs $peak_mib" >>"$work/compression"
+done
+out=/dev/null
+# Field 2 (seconds) or 3 (peak MiB) of the compression with n threads.
+compression() { awk -v n="$1" -v f="$2" '$1 == n { print $f }' "$work/compression"; }
+block_sizes "$work/T2.kiv" >"$work/blocks"
+blocks=$(wc -l <"$work/blocks")
+
+run3 -T1 -dc "$work/T1.kiv"
+one_base=$secs
+run3 -T1 -dc "$work/T2.kiv"
+multi_base=$secs
+
+printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
+	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "MiB" "1-block"
+fail=0
+misses=
+for n in $threads_list; do
+	c_secs=$(compression "$n" 2)
+	c_peak=$(compression "$n" 3)
+	c_up=$(ratio "$(compression 1 2)" "$c_secs")
+	if [ "$n" = 1 ]; then
+		b=1
+		id=1.00
+	else
+		b=$blocks
+		id=$(ideal "$n" "$work/blocks")
+	fi
+
+	run3 "-T$n" -dc "$work/T2.kiv"
+	d_secs=$secs
+	d_peak=$peak_mib
+	d_up=$(ratio "$multi_base" "$d_secs")
+	d_id=$(ideal "$n" "$work/blocks")
+	run3 "-T$n" -dc "$work/T1.kiv"
+	one_up=$(ratio "$one_base" "$secs")
+
+	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
+		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$d_peak" "$one_up"
+
+	if below "$c_up" 0.8 "$id"; then
+		misses="$misses
+-T$n compression speed-up $c_up < 0.8 x $id"
+	fi
+	if below "$d_up" 0.6 "$d_id"; then
+		misses="$misses
+-T$n decompression speed-up $d_up < 0.6 x $d_id"
+	fi
+	if below "$one_up" 0.85 1; then
+		misses="$misses
+-T$n one-block decompression speed-up $one_up < 0.85"
+	fi
+	if [ "$n" != 1 ] && ! cmp -s "$work/T$n.kiv" "$work/T2.kiv"; then
+		misses="$misses
+-T$n wrote other bytes than -T2"
+	fi
+done
+
+echo
+echo "speed-ups over -T1; the multi-block file (-T2's) for dec, -T1's one-block file for" \
+	"1-block; MiB: peak resident memory"
+echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+if [ -n "$misses" ]; then
+	printf '%s\n' "$misses" | sed -n 's/^-T/MISS: -T/p'
+	fail=1
+else
+	echo "ok: every row met its targets; every thread count wrote the same bytes"
+fi
+exit "$fail"
