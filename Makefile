@@ -4,8 +4,14 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make fuzz: AFL++ on an instrumented ASan+UBSan build of its own (see fuzz/run.sh).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= afl-clang-lto++
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGET ?=
 
-.PHONY: all deps check check-normal check-asan demo format clean bench install
+.PHONY: all deps check check-normal check-asan demo format clean bench install fuzz
 
 all:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -33,6 +39,15 @@ demo: deps all
 
 install: all
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+fuzz:
+	@tools/deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=ON \
+		-DKIV_TESTS=OFF -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_AR=$$(command -v llvm-ar) \
+		-DCMAKE_RANLIB=$$(command -v llvm-ranlib) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TARGET=$(FUZZ_TARGET) \
+		fuzz/run.sh $(FUZZ_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kiv needs, if any is missing.
+# Installs the Debian packages that building and testing kiv needs, if any is missing;
+# with the argument "fuzz", also those of `make fuzz` (AFL++ with its LLVM tools).
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales)
+if [ "${1:-}" = fuzz ]; then
+	packages+=(afl++ lld llvm)
+fi
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
