@@ -6,7 +6,6 @@
 # Crashes and hangs are minimised into BUILD/fuzz-work/findings/NAME/; the exit status is
 # 1 when there are any. A table of executions, speed, coverage and findings ends the run.
 set -eu
-set -f # the arguments in fuzz/targets are split on blanks, never globbed
 
 usage="usage: fuzz/run.sh BUILD_DIR"
 [ $# -eq 1 ] || {
@@ -86,6 +85,7 @@ run_in_dir() {
 # Fuzzes one target; leaves its table row in NAME/row and its findings in findings/.
 # Arguments: NAME SEEDS DICTIONARY FIX PROGRAM ARGUMENTS...
 run_target() {
+	set +f # the caller split the arguments without globbing
 	name=$1
 	seeds=$2
 	dict=$here/dict/$3.dict
@@ -111,10 +111,18 @@ run_target() {
 
 	# The corpus for next time: the smallest part of this run's queue with all its
 	# coverage.
+	rm -rf "$dir/corpus"
 	if run_in_dir "$dir/cmin.log" afl-cmin -i out/default/queue -o cmin \
 		-t "$timeout_ms" -- "$prog" "$@"; then
-		rm -rf "$dir/corpus"
 		mv "$dir/cmin" "$dir/corpus"
+	else
+		# afl-cmin refuses some places (/tmp): the whole queue, then.
+		mkdir "$dir/corpus"
+		n=0
+		for f in "$dir/out/default/queue"/id:*; do
+			n=$((n + 1))
+			cp "$f" "$dir/corpus/q$n"
+		done
 	fi
 
 	for kind in crashes hangs; do
@@ -163,8 +171,11 @@ while read -r name seeds dict fix prog args; do
 	names="$names $name"
 	rm -f "$work/$name/row" "$work/$name/pid"
 	echo "fuzz: $name for $seconds s: $prog $args"
-	# shellcheck disable=SC2086 # the target's arguments are split on blanks
+	# The target's arguments are split on blanks, never globbed.
+	set -f
+	# shellcheck disable=SC2086
 	run_target "$name" "$seeds" "$dict" "$fix" "$prog" $args </dev/null &
+	set +f
 	pids="$pids $!"
 	running=$((running + 1))
 	if [ "$running" -ge "$jobs" ]; then
@@ -197,6 +208,6 @@ if [ "$status" -ne 0 ]; then
 	echo "fuzz: findings, minimised, in $work/findings:"
 	find "$work/findings" -type f | sort
 	echo "fuzz: store each as tests/data/fuzz/TARGET/NAME with its expected outcome in"
-	echo "      tests/test_fuzz_findings.cpp, and fix what it shows"
+	echo "      tests/test_fuzz.cpp, and fix what it shows"
 fi
 exit "$status"

@@ -90,6 +90,13 @@ void add_kiv(corpus &c)
 	c["blocks-none"] = fixture::kiv_blocks({});
 	c["blocks-sizes-in-headers"] = fixture::kiv_buffer(t.substr(0, 1000), LZMA_CHECK_CRC32);
 	c["dict-4gib"] = with_lzma2_dict_byte(fixture::kiv(t.substr(0, 500)), 40);
+	// More than one 8192-byte buffer of output, and of input.
+	c["large-output"] = fixture::kiv(text(40000));
+	c["large-input"] = fixture::kiv(noise(9000), LZMA_CHECK_CRC32);
+	// A check this liblzma does not know, met in the second stream only.
+	c["streams-second-unsupported"] =
+		fixture::kiv(t.substr(0, 300)) +
+		fixture::with_check_id(fixture::kiv(t.substr(0, 200), LZMA_CHECK_CRC32), 3);
 
 	// Each filter in front of LZMA2.
 	lzma_options_lzma lz = lzma2_preset(1);
@@ -129,6 +136,7 @@ void add_lzma(corpus &c)
 	c["lzma-size-known"] = fixture::lzma_alone(t.substr(0, 1000), 1u << 16, true);
 	c["lzma-empty"] = fixture::lzma_alone("", 4096, true);
 	c["lzma-dict-3mib"] = fixture::lzma_alone(noise(700), 3u << 20);
+	c["lzma-large"] = fixture::lzma_alone(text(40000) + noise(9000), 1u << 16, true);
 	// A body behind headers that claim too much: a 4 GiB dictionary, an unknown size.
 	const std::string body = fixture::lzma_alone(t.substr(0, 400)).substr(13);
 	c["lzma-dict-4gib"] = fixture::lzma_header(0x5D, UINT32_MAX, UINT64_MAX) + body;
@@ -143,6 +151,7 @@ void add_raw(corpus &c)
 	c["raw-text"] = fixture::raw_lzma2(t, 6, 1u << 20);
 	c["raw-noise"] = fixture::raw_lzma2(noise(1000), 1, 1u << 20);
 	c["raw-empty"] = fixture::raw_lzma2("", 6, 1u << 20);
+	c["raw-large"] = fixture::raw_lzma2(text(40000) + noise(9000), 6, 1u << 20);
 }
 
 void add_options(corpus &c)
