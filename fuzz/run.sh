@@ -68,7 +68,7 @@ ASAN_OPTIONS=$ASAN_OPTIONS:max_allocation_size_mb=64
 export ASAN_OPTIONS
 
 # One field of a target's fuzzer_stats.
-stat() {
+stats_field() {
 	sed -n "s/^$2 *: *//p" "$1/out/default/fuzzer_stats"
 }
 
@@ -140,10 +140,10 @@ run_target() {
 		done
 	done
 
-	printf '%s %s %s %s %s %s %s %s\n' "$name" "$(stat "$dir" execs_done)" \
-		"$(stat "$dir" execs_per_sec)" "$(stat "$dir" edges_found)" \
-		"$(stat "$dir" total_edges)" "$(stat "$dir" corpus_count)" \
-		"$(stat "$dir" saved_crashes)" "$(stat "$dir" saved_hangs)" >"$dir/row"
+	printf '%s %s %s %s %s %s %s %s\n' "$name" "$(stats_field "$dir" execs_done)" \
+		"$(stats_field "$dir" execs_per_sec)" "$(stats_field "$dir" edges_found)" \
+		"$(stats_field "$dir" total_edges)" "$(stats_field "$dir" corpus_count)" \
+		"$(stats_field "$dir" saved_crashes)" "$(stats_field "$dir" saved_hangs)" >"$dir/row"
 }
 
 # On an interrupt: the targets' subshells and what each is running.
