@@ -98,6 +98,15 @@ void add_kiv(corpus &c)
 		fixture::kiv(t.substr(0, 300)) +
 		fixture::with_check_id(fixture::kiv(t.substr(0, 200), LZMA_CHECK_CRC32), 3);
 
+	// Indexes that disagree with their blocks: a block header longer than its block, a
+	// size past what 64 bits of offsets hold, blocks of the largest ratio.
+	c["assembled-header-too-long"] =
+		fixture::kiv_assembled("\x03" + std::string(15, 'x'), {{16, 1}}, LZMA_CHECK_CRC32);
+	c["assembled-huge-size"] =
+		fixture::kiv_assembled(std::string(16, 'x'), {{16, LZMA_VLI_MAX}});
+	c["assembled-two-blocks"] =
+		fixture::kiv_assembled(std::string(2 * 400, 'x'), {{400, 40}, {399, 1}});
+
 	// Each filter in front of LZMA2.
 	lzma_options_lzma lz = lzma2_preset(1);
 	lzma_options_bcj bcj{};
