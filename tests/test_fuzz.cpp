@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivtest.h"
@@ -19,6 +20,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kiv_magic("\xFD\x37\x7A\x58\x5A\x00", 6);
 
 // One line of fuzz/targets.
 struct Target {
@@ -134,6 +137,43 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzTargetSeeds, ::testing::ValuesIn(read_targets
 				 std::replace(name.begin(), name.end(), '-', '_');
 				 return name;
 			 });
+
+// The fuzzer's post-processor puts damaged CRC32s right and leaves sound files alone.
+TEST_F(FuzzTargets, FixingCrcsRestoresDamagedOnesOnly)
+{
+	ASSERT_TRUE(proc::run({testenv::program("kiv_fuzz_seeds"), "all", dir()}).exited(0));
+	const auto fix = [&](const std::string &name) {
+		EXPECT_TRUE(
+			proc::run({testenv::program("kiv_fuzz_fix_crcs"), path(name)}).exited(0));
+		return testenv::read_file(path(name));
+	};
+
+	size_t sound = 0;
+	for (const auto &seed : fs::directory_iterator(dir())) {
+		const std::string name = seed.path().filename().string();
+		if (!kiv({"-t", name}).exited(0))
+			continue;
+		SCOPED_TRACE(name);
+		++sound;
+		const std::string good = testenv::read_file(path(name));
+		EXPECT_EQ(fix(name), good);
+
+		// Then with one damaged CRC32 of each kind, in a seed that ends in a stream:
+		// the stream header's, the first block header's, the index's, the footer's.
+		if (!good.starts_with(kiv_magic) || !good.ends_with("YZ"))
+			continue;
+		std::vector<size_t> crcs = {8, good.size() - 16, good.size() - 12};
+		if (good[12] != 0)
+			crcs.push_back(12 + (static_cast<uint8_t>(good[12]) + 1) * 4 - 4);
+		for (const size_t crc : crcs) {
+			std::string bad = good;
+			bad[crc] = static_cast<char>(bad[crc] ^ 0x55);
+			file("bad", bad);
+			EXPECT_EQ(fix("bad"), good) << "CRC32 at " << crc;
+		}
+	}
+	EXPECT_GE(sound, 20u);
+}
 
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
