@@ -66,6 +66,11 @@ std::string driver_start(int argc, char **argv)
 	return in;
 }
 
+int driver_status()
+{
+	return S.exit_status;
+}
+
 void driver_fail(const char *what, const std::string &detail)
 {
 	fprintf(stderr, "%s: %s: %s\n", ravlib_progname, what, detail.c_str());

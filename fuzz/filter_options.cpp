@@ -156,5 +156,5 @@ int main(int argc, char **argv)
 			opt_format = FORMAT_LZMA;
 
 	coder_set_compression_settings();
-	return 0;
+	return driver_status();
 }

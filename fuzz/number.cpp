@@ -126,5 +126,5 @@ int main(int argc, char **argv)
 				if (strlen(s) >= 128)
 					driver_fail("size text too long", what);
 			}
-	return 0;
+	return driver_status();
 }
