@@ -89,6 +89,18 @@ bool same_options(const lzma_filter &a, const lzma_filter &b)
 	return x->start_offset == y->start_offset;
 }
 
+// Set while the description is parsed back: the options module ends the process on
+// what it refuses, and that would be a fault here.
+bool reparsing = false;
+
+void refused_on_exit()
+{
+	if (reparsing) {
+		fputs("the options module refused the chain's own description\n", stderr);
+		abort();
+	}
+}
+
 // The description -vv prints must say everything the options module took in.
 void check_description(const std::vector<lzma_filter> &chain)
 {
@@ -108,7 +120,9 @@ void check_description(const std::vector<lzma_filter> &chain)
 			end = desc.size();
 		if (i == chain.size())
 			driver_fail("description has more filters than the chain", text);
+		reparsing = true;
 		const lzma_filter again = parse_filter(desc.substr(pos, end - pos));
+		reparsing = false;
 		if (!same_options(chain[i], again))
 			driver_fail("description parses to other options", text);
 		free(again.options);
@@ -124,6 +138,7 @@ void check_description(const std::vector<lzma_filter> &chain)
 int main(int argc, char **argv)
 {
 	std::string in = driver_start(argc, argv);
+	atexit(refused_on_exit);
 	// Option strings come from a command line, which cannot hold a null byte.
 	in.resize(strnlen(in.c_str(), in.size()));
 
