@@ -8,6 +8,12 @@ CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make fuzz: AFL++ on an instrumented ASan+UBSan build of its own (see fuzz/run.sh).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= afl-clang-lto++
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGET ?=
 
 # The build type only when build/ is new, the prefix only when given: what the user
 # configured stays.
@@ -20,7 +26,7 @@ CONFIGURE = cmake -S . -B $(BUILD) \
 CHECK_CONFIGURE = -DKIV_WERROR=ON -DCMAKE_INSTALL_PREFIX=$(abspath $(1))/prefix $(CMAKE_FLAGS)
 
 .PHONY: all deps check check-normal check-asan demo install install-strip uninstall \
-	po-update format clean bench
+	po-update format clean bench fuzz
 
 all:
 	$(CONFIGURE)
@@ -63,6 +69,15 @@ uninstall:
 po-update:
 	$(CONFIGURE)
 	cmake --build $(BUILD) --target po-update
+
+fuzz:
+	@tools/deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=ON \
+		-DKIV_TESTS=OFF -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_AR=$$(command -v llvm-ar) \
+		-DCMAKE_RANLIB=$$(command -v llvm-ranlib) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TARGET=$(FUZZ_TARGET) \
+		fuzz/run.sh $(FUZZ_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -83,6 +83,14 @@ class KivTest : public testenv::TempDirTest
 	}
 };
 
+// Whether a program's standard error holds a report of AddressSanitizer or
+// UndefinedBehaviorSanitizer.
+inline bool sanitizer_report(const std::string &err)
+{
+	return err.find("Sanitizer") != std::string::npos ||
+	       err.find("runtime error:") != std::string::npos;
+}
+
 // How a spawned child ended: 0..255 the exit status, -1 killed by a signal.
 inline int exit_code(int wstatus)
 {

@@ -40,12 +40,6 @@ std::string mutate(const std::string &good, std::mt19937 &rng)
 	return s;
 }
 
-bool sanitizer_report(const std::string &err)
-{
-	return err.find("Sanitizer") != std::string::npos ||
-	       err.find("runtime error:") != std::string::npos;
-}
-
 TEST_F(Robustness, MutatedInputNeverCrashesAProgram)
 {
 	const std::string text = testenv::text_data(20000);
@@ -98,8 +92,8 @@ TEST_F(Robustness, MutatedInputNeverCrashesAProgram)
 				EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
 					<< r.status << "\n"
 					<< r.err;
-				EXPECT_FALSE(sanitizer_report(r.err)) << r.err;
-				if (r.signal != 0 || sanitizer_report(r.err))
+				EXPECT_FALSE(kivtest::sanitizer_report(r.err)) << r.err;
+				if (r.signal != 0 || kivtest::sanitizer_report(r.err))
 					file("crash-" + src.name + "-" + std::to_string(round),
 					     bad);
 			}

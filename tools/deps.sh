@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kiv needs, if any is missing.
+# Installs the Debian packages that building and testing kiv needs, if any is missing;
+# with the argument "fuzz", also those of `make fuzz` (AFL++ with its LLVM tools).
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
@@ -7,6 +8,9 @@ set -euo pipefail
 # groff, man-db and mandoc check and render the manual pages; bash-completion the completion.
 packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales
 	groff-base man-db mandoc bash-completion less shellcheck)
+if [ "${1:-}" = fuzz ]; then
+	packages+=(afl++ lld llvm)
+fi
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

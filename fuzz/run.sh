@@ -1,0 +1,213 @@
+#!/bin/sh
+# Runs the targets of fuzz/targets with AFL++ on the instrumented programs in BUILD (as
+# `make fuzz` builds them): FUZZ_SECONDS each (default 60), FUZZ_JOBS at a time (default
+# 4), or only the target FUZZ_TARGET. What a target learns is kept in
+# BUILD/fuzz-work/NAME/corpus and fed back to it with the fresh seeds the next time.
+# Crashes and hangs are minimised into BUILD/fuzz-work/findings/NAME/; the exit status is
+# 1 when there are any. A table of executions, speed, coverage and findings ends the run.
+set -eu
+
+usage="usage: fuzz/run.sh BUILD_DIR"
+[ $# -eq 1 ] || {
+	echo "$usage" >&2
+	exit 2
+}
+[ -d "$1" ] || {
+	echo "fuzz: $1: no such build directory" >&2
+	exit 2
+}
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+work=$build/fuzz-work
+targets=$here/targets
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-4}
+only=${FUZZ_TARGET:-}
+# Longer than any input of a sound reader needs under the sanitizers; seeds slower than
+# this are skipped ("+").
+timeout_ms=${FUZZ_TIMEOUT_MS:-2000}
+
+for n in "$seconds" "$jobs" "$timeout_ms"; do
+	case $n in
+	'' | *[!0-9]* | 0)
+		echo "fuzz: FUZZ_SECONDS, FUZZ_JOBS and FUZZ_TIMEOUT_MS take a positive number" >&2
+		exit 2
+		;;
+	esac
+done
+
+for tool in afl-fuzz afl-tmin afl-cmin; do
+	command -v "$tool" >/dev/null || {
+		echo "fuzz: $tool not found (make fuzz installs AFL++)" >&2
+		exit 2
+	}
+done
+
+if [ -n "$only" ] && ! awk -v n="$only" '$1 == n { f = 1 } END { exit !f }' "$targets"; then
+	echo "fuzz: $only: no such target; the targets are:" >&2
+	awk '$1 !~ /^#/ && NF { print "  " $1 }' "$targets" >&2
+	exit 2
+fi
+
+# What AFL++ needs, said by environment rather than by writing to /proc/sys: no
+# frequency scaling check, no core dump pipe check, no terminal, no CPU binding on a
+# shared machine.
+AFL_SKIP_CPUFREQ=1
+AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+AFL_NO_UI=1
+AFL_NO_AFFINITY=1
+export AFL_SKIP_CPUFREQ AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES AFL_NO_UI AFL_NO_AFFINITY
+# AFL++'s own sanitizer settings, and a 64 MiB cap on one allocation for the programs
+# without a memory limit of their own: beyond it malloc fails instead of taking the time
+# to map and poison gigabytes.
+ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:malloc_context_size=0:symbolize=0
+ASAN_OPTIONS=$ASAN_OPTIONS:allocator_may_return_null=1:detect_odr_violation=0:handle_segv=0
+ASAN_OPTIONS=$ASAN_OPTIONS:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0
+ASAN_OPTIONS=$ASAN_OPTIONS:max_allocation_size_mb=64
+export ASAN_OPTIONS
+
+# One field of a target's fuzzer_stats.
+stats_field() {
+	sed -n "s/^$2 *: *//p" "$1/out/default/fuzzer_stats"
+}
+
+# Runs a command in the current target's directory with its output in the file $1,
+# leaving its pid in NAME/pid for stop(); returns the command's exit status.
+run_in_dir() {
+	log=$1
+	shift
+	(cd "$dir" && exec "$@") >"$log" 2>&1 &
+	echo "$!" >"$dir/pid"
+	wait "$!"
+}
+
+# Fuzzes one target; leaves its table row in NAME/row and its findings in findings/.
+# Arguments: NAME SEEDS DICTIONARY FIX PROGRAM ARGUMENTS...
+run_target() {
+	set +f # the caller split the arguments without globbing
+	name=$1
+	seeds=$2
+	dict=$here/dict/$3.dict
+	fix=$4
+	prog=$build/$5
+	shift 5
+	dir=$work/$name
+	rm -rf "$dir/in" "$dir/out" "$dir/row" "$dir/cmin"
+	mkdir -p "$dir/in" "$dir/corpus" "$work/findings/$name"
+
+	"$build/kiv_fuzz_seeds" "$seeds" "$dir/in"
+	for f in "$dir/corpus"/*; do
+		[ -f "$f" ] && cp "$f" "$dir/in/"
+	done
+
+	mutator=
+	[ "$fix" = crc ] && mutator=$build/kiv_fuzz_crc_mutator.so
+	if ! run_in_dir "$dir/afl.log" env ${mutator:+"AFL_CUSTOM_MUTATOR_LIBRARY=$mutator"} \
+		afl-fuzz -i in -o out -x "$dict" -t "$timeout_ms+" -V "$seconds" -- "$prog" "$@"; then
+		echo "fuzz: $name: afl-fuzz failed; see $dir/afl.log" >&2
+		return 0
+	fi
+
+	# The corpus for next time: the smallest part of this run's queue with all its
+	# coverage.
+	rm -rf "$dir/corpus"
+	if run_in_dir "$dir/cmin.log" afl-cmin -i out/default/queue -o cmin \
+		-t "$timeout_ms" -- "$prog" "$@"; then
+		mv "$dir/cmin" "$dir/corpus"
+	else
+		# afl-cmin refuses some places (/tmp): the whole queue, then.
+		mkdir "$dir/corpus"
+		n=0
+		for f in "$dir/out/default/queue"/id:*; do
+			n=$((n + 1))
+			cp "$f" "$dir/corpus/q$n"
+		done
+	fi
+
+	for kind in crashes hangs; do
+		for f in "$dir/out/default/$kind"/id:*; do
+			[ -f "$f" ] || continue
+			min=$work/findings/$name/$kind-$(cksum <"$f" | cut -d' ' -f1)
+			# What the program read, whatever AFL++ kept.
+			cp "$f" "$dir/finding"
+			[ "$fix" = crc ] && "$build/kiv_fuzz_fix_crcs" "$dir/finding"
+			hang=
+			[ "$kind" = hangs ] && hang=-H
+			# shellcheck disable=SC2086 # $hang is one option or none
+			run_in_dir "$dir/tmin.log" afl-tmin $hang -t "$timeout_ms" -i finding \
+				-o "$min" -- "$prog" "$@" || cp "$dir/finding" "$min"
+		done
+	done
+
+	printf '%s %s %s %s %s %s %s %s\n' "$name" "$(stats_field "$dir" execs_done)" \
+		"$(stats_field "$dir" execs_per_sec)" "$(stats_field "$dir" edges_found)" \
+		"$(stats_field "$dir" total_edges)" "$(stats_field "$dir" corpus_count)" \
+		"$(stats_field "$dir" saved_crashes)" "$(stats_field "$dir" saved_hangs)" >"$dir/row"
+}
+
+# On an interrupt: the targets' subshells and what each is running.
+pids=
+names=
+# shellcheck disable=SC2317 # called by the trap
+stop() {
+	for pid in $pids; do
+		kill "$pid" 2>/dev/null || true
+	done
+	for name in $names; do
+		[ -f "$work/$name/pid" ] && kill "$(cat "$work/$name/pid")" 2>/dev/null
+	done
+	exit 130
+}
+trap stop INT TERM
+
+mkdir -p "$work"
+running=0
+while read -r name seeds dict fix prog args; do
+	case $name in
+	'' | '#'*) continue ;;
+	esac
+	[ -z "$only" ] || [ "$name" = "$only" ] || continue
+	names="$names $name"
+	rm -f "$work/$name/row" "$work/$name/pid"
+	echo "fuzz: $name for $seconds s: $prog $args"
+	# The target's arguments are split on blanks, never globbed.
+	set -f
+	# shellcheck disable=SC2086
+	run_target "$name" "$seeds" "$dict" "$fix" "$prog" $args </dev/null &
+	set +f
+	pids="$pids $!"
+	running=$((running + 1))
+	if [ "$running" -ge "$jobs" ]; then
+		wait
+		pids=
+		running=0
+	fi
+done <"$targets"
+wait
+
+status=0
+echo
+printf '%-11s %10s %9s %13s %7s %8s %5s\n' target execs 'execs/s' edges cover corpus found
+for name in $names; do
+	# shellcheck disable=SC2046 # the row's fields
+	set -- $(cat "$work/$name/row" 2>/dev/null || echo "$name failed")
+	if [ "$#" -ne 8 ]; then
+		printf '%-11s %s\n' "$name" "no run: see $work/$name/afl.log"
+		status=1
+		continue
+	fi
+	cover=$(awk -v e="$4" -v t="$5" 'BEGIN { printf "%.1f%%", t ? 100 * e / t : 0 }')
+	printf '%-11s %10s %9s %13s %7s %8s %5s\n' "$1" "$2" "$3" "$4/$5" "$cover" "$6" \
+		"$(($7 + $8))"
+	[ $(($7 + $8)) -eq 0 ] || status=1
+done
+
+if [ "$status" -ne 0 ]; then
+	echo
+	echo "fuzz: findings, minimised, in $work/findings:"
+	find "$work/findings" -type f | sort
+	echo "fuzz: store each as tests/data/fuzz/TARGET/NAME with its expected outcome in"
+	echo "      tests/test_fuzz.cpp, and fix what it shows"
+fi
+exit "$status"

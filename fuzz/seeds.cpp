@@ -1,0 +1,250 @@
+// Writes the seed corpus of one kind of fuzz input into a directory, made at fuzz time
+// by the test suite's fixture generator:
+//   kiv_fuzz_seeds KIND DIR
+// KIND is kiv, lzma, all (both), raw (for --lzma2=dict=1MiB), options, number, names
+// or names0.
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <lzma.h>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixture.h"
+
+namespace
+{
+
+using corpus = std::map<std::string, std::string>;
+
+// Text that compresses well, and bytes that do not.
+std::string text(size_t size)
+{
+	static constexpr std::string_view words[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+						     "epsilon ", "zeta ", "eta ",   "theta\n"};
+	std::string s;
+	uint32_t x = 1;
+	while (s.size() < size) {
+		x = x * 1103515245 + 12345;
+		s += words[(x >> 16) % 8];
+	}
+	s.resize(size);
+	return s;
+}
+
+std::string noise(size_t size)
+{
+	std::string s(size, '\0');
+	uint64_t x = 88172645463325252;
+	for (char &c : s) {
+		x ^= x << 13;
+		x ^= x >> 7;
+		x ^= x << 17;
+		c = static_cast<char>(x);
+	}
+	return s;
+}
+
+// The stream with its first block header's LZMA2 dictionary byte set to dict_byte (40:
+// 4 GiB - 1), the header's CRC32 recomputed: a stream that declares a dictionary no
+// decoder should allocate. Needs the encoder's plain one-filter header.
+std::string with_lzma2_dict_byte(std::string s, uint8_t dict_byte)
+{
+	constexpr size_t h = LZMA_STREAM_HEADER_SIZE;
+	if (s.size() < h + 12 || s[h] != 2 || s[h + 1] != 0 || s[h + 2] != 0x21 || s[h + 3] != 1)
+		throw std::runtime_error("seeds: not a plain LZMA2 block header");
+	s[h + 4] = static_cast<char>(dict_byte);
+	const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>(s.data()) + h, 8, 0);
+	for (int i = 0; i < 4; ++i)
+		s[h + 8 + i] = static_cast<char>(crc >> (8 * i));
+	return s;
+}
+
+lzma_options_lzma lzma2_preset(uint32_t preset)
+{
+	lzma_options_lzma opt;
+	if (lzma_lzma_preset(&opt, preset))
+		throw std::runtime_error("seeds: preset");
+	return opt;
+}
+
+void add_kiv(corpus &c)
+{
+	const std::string t = text(3000);
+	c["empty-stream"] = fixture::kiv("");
+	c["check-none"] = fixture::kiv(t, LZMA_CHECK_NONE);
+	c["check-crc32"] = fixture::kiv(t, LZMA_CHECK_CRC32);
+	c["check-crc64"] = fixture::kiv(t, LZMA_CHECK_CRC64);
+	c["check-sha256"] = fixture::kiv(t, LZMA_CHECK_SHA256);
+	c["check-unsupported"] = fixture::with_check_id(fixture::kiv(t, LZMA_CHECK_CRC32), 2);
+	c["noise"] = fixture::kiv(noise(1500));
+	c["streams-3"] = fixture::kiv_streams({t.substr(0, 500), "", t.substr(500, 700)});
+	c["streams-padding-4"] = fixture::kiv_streams({t.substr(0, 300), t.substr(300, 300)}, 4);
+	c["streams-padding-12-sha256"] =
+		fixture::kiv_streams({t.substr(0, 400), t.substr(400, 100)}, 12, LZMA_CHECK_SHA256);
+	c["blocks-3"] = fixture::kiv_blocks({t.substr(0, 600), t.substr(600, 600), t.substr(1200)});
+	c["blocks-none"] = fixture::kiv_blocks({});
+	c["blocks-sizes-in-headers"] = fixture::kiv_buffer(t.substr(0, 1000), LZMA_CHECK_CRC32);
+	c["dict-4gib"] = with_lzma2_dict_byte(fixture::kiv(t.substr(0, 500)), 40);
+	// More than one 8192-byte buffer of output, and of input.
+	c["large-output"] = fixture::kiv(text(40000));
+	c["large-input"] = fixture::kiv(noise(9000), LZMA_CHECK_CRC32);
+	// A check this liblzma does not know, met in the second stream only.
+	c["streams-second-unsupported"] =
+		fixture::kiv(t.substr(0, 300)) +
+		fixture::with_check_id(fixture::kiv(t.substr(0, 200), LZMA_CHECK_CRC32), 3);
+
+	// Indexes that disagree with their blocks: a block header longer than its block, a
+	// size past what 64 bits of offsets hold, blocks of the largest ratio.
+	c["assembled-header-too-long"] =
+		fixture::kiv_assembled("\x03" + std::string(15, 'x'), {{16, 1}}, LZMA_CHECK_CRC32);
+	c["assembled-huge-size"] =
+		fixture::kiv_assembled(std::string(16, 'x'), {{16, LZMA_VLI_MAX}});
+	c["assembled-two-blocks"] =
+		fixture::kiv_assembled(std::string(2 * 400, 'x'), {{400, 40}, {399, 1}});
+
+	// Each filter in front of LZMA2.
+	lzma_options_lzma lz = lzma2_preset(1);
+	lzma_options_bcj bcj{};
+	bcj.start_offset = 16;
+	lzma_options_delta delta{};
+	delta.type = LZMA_DELTA_TYPE_BYTE;
+	delta.dist = 4;
+	struct one_filter {
+		const char *name;
+		lzma_vli id;
+		void *options;
+	};
+	const one_filter filters[] = {
+		{"x86", LZMA_FILTER_X86, nullptr},        {"powerpc", LZMA_FILTER_POWERPC, nullptr},
+		{"ia64", LZMA_FILTER_IA64, nullptr},      {"arm", LZMA_FILTER_ARM, nullptr},
+		{"armthumb", LZMA_FILTER_ARMTHUMB, &bcj}, {"sparc", LZMA_FILTER_SPARC, nullptr},
+		{"delta", LZMA_FILTER_DELTA, &delta},
+	};
+	for (const one_filter &f : filters) {
+		const lzma_filter chain[] = {
+			{f.id, f.options}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+		c[std::string("filter-") + f.name] =
+			fixture::kiv_filters(noise(256) + t.substr(0, 800), chain);
+	}
+	const lzma_filter three[] = {{LZMA_FILTER_DELTA, &delta},
+				     {LZMA_FILTER_X86, nullptr},
+				     {LZMA_FILTER_LZMA2, &lz},
+				     {LZMA_VLI_UNKNOWN, nullptr}};
+	c["filter-delta-x86"] = fixture::kiv_filters(t.substr(0, 800), three);
+}
+
+void add_lzma(corpus &c)
+{
+	const std::string t = text(3000);
+	c["lzma-size-unknown"] = fixture::lzma_alone(t);
+	c["lzma-size-known"] = fixture::lzma_alone(t.substr(0, 1000), 1u << 16, true);
+	c["lzma-empty"] = fixture::lzma_alone("", 4096, true);
+	c["lzma-dict-3mib"] = fixture::lzma_alone(noise(700), 3u << 20);
+	c["lzma-large"] = fixture::lzma_alone(text(40000) + noise(9000), 1u << 16, true);
+	// A body behind headers that claim too much: a 4 GiB dictionary, an unknown size.
+	const std::string body = fixture::lzma_alone(t.substr(0, 400)).substr(13);
+	c["lzma-dict-4gib"] = fixture::lzma_header(0x5D, UINT32_MAX, UINT64_MAX) + body;
+	c["lzma-header-only"] = fixture::lzma_header(0x5D, 1u << 20, 0);
+	// lc=4, lp=0, pb=0 and the largest size still taken for plausible.
+	c["lzma-header-lc4"] = fixture::lzma_header(4, 4096, UINT64_C(1) << 38);
+}
+
+void add_raw(corpus &c)
+{
+	const std::string t = text(3000);
+	c["raw-text"] = fixture::raw_lzma2(t, 6, 1u << 20);
+	c["raw-noise"] = fixture::raw_lzma2(noise(1000), 1, 1u << 20);
+	c["raw-empty"] = fixture::raw_lzma2("", 6, 1u << 20);
+	c["raw-large"] = fixture::raw_lzma2(text(40000) + noise(9000), 6, 1u << 20);
+}
+
+void add_options(corpus &c)
+{
+	c["lzma2-all"] = "lzma2=dict=64MiB,lc=4,lp=0,pb=0,mode=fast,nice=273,mf=hc4,depth=0";
+	c["lzma2-preset"] = "lzma2=preset=9e";
+	c["lzma2-later-keys"] = "lzma2=dict=1MiB,preset=1,dict=3MiB,lc=4,lp=1,lc=3";
+	c["lzma2-empty-items"] = "--lzma2=,,dict=1MiB,";
+	c["lzma1"] = "lzma1=lc=3,lp=1,pb=4,mf=bt2,nice=2";
+	c["bcj-chain"] = "x86=start=4096\npowerpc\nia64=start=0\nlzma2=mode=normal,mf=bt3";
+	c["arm-chain"] = "arm\narmthumb=start=4294967295\nsparc\nlzma2=dict=4KiB,depth=max";
+	c["delta"] = "delta=dist=256\nlzma2=dict=1536MiB";
+	c["no-options"] = "delta\nlzma2";
+}
+
+void add_numbers(corpus &c)
+{
+	// The first byte picks the option whose range applies.
+	c["memlimit"] = std::string("\x00", 1) + "64MiB";
+	c["memlimit-max"] = std::string("\x00", 1) + "  max";
+	c["percent"] = "\x01"
+		       "50";
+	c["threads"] = "\x02"
+		       "4294967295";
+	c["dict"] = "\x03"
+		    "1536MiB";
+	c["dict-k"] = "\x03"
+		      "4k";
+	c["lc"] = "\x04"
+		  "\t4";
+	c["nice"] = "\x05"
+		    "273";
+	c["dist"] = "\x06"
+		    "256";
+	c["start"] = "\x07"
+		     "16Ki";
+}
+
+void add_names(corpus &c, char delim)
+{
+	const std::string d(1, delim);
+	c["names"] = "a" + d + d + "b" + d + "-" + d;
+	c["names-long"] = std::string(300, 'n') + d;
+	c["names-unterminated"] = "a" + d + "b";
+	c["names-null"] = std::string("a\0b", 3) + d;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		fprintf(stderr, "usage: %s KIND DIR\n", argv[0]);
+		return 2;
+	}
+	const std::string_view kind = argv[1];
+	corpus c;
+	if (kind == "kiv" || kind == "all")
+		add_kiv(c);
+	if (kind == "lzma" || kind == "all")
+		add_lzma(c);
+	if (kind == "raw")
+		add_raw(c);
+	if (kind == "options")
+		add_options(c);
+	if (kind == "number")
+		add_numbers(c);
+	if (kind == "names")
+		add_names(c, '\n');
+	if (kind == "names0")
+		add_names(c, '\0');
+	if (c.empty()) {
+		fprintf(stderr, "%s: %s: unknown kind of seeds\n", argv[0], argv[1]);
+		return 2;
+	}
+
+	for (const auto &[name, data] : c) {
+		const std::string path = std::string(argv[2]) + "/" + name;
+		std::ofstream f(path, std::ios::binary | std::ios::trunc);
+		f.write(data.data(), static_cast<std::streamsize>(data.size()));
+		if (!f) {
+			perror(path.c_str());
+			return 1;
+		}
+	}
+	return 0;
+}
