@@ -2,7 +2,6 @@
 // and the line written when SIGUSR1 or SIGALRM asks for it.
 
 #include <array>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -106,28 +104,6 @@ std::string regex_escape(const std::string &s)
 // Speed and elapsed time depend on the machine; they may follow the stable part of a
 // summary line.
 const std::string summary_tail = "(, [0-9.]+ [KMG]iB/s)?(, [0-9:]+)?\n";
-
-void write_all(int fd, const std::string &data)
-{
-	for (size_t done = 0; done < data.size();) {
-		const ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n <= 0)
-			return;
-		done += static_cast<size_t>(n);
-	}
-}
-
-// Waits until the reader has taken everything written to the pipe or FIFO fd.
-void wait_drained(int fd)
-{
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	for (int pending = 1; pending > 0 && std::chrono::steady_clock::now() < deadline;) {
-		if (ioctl(fd, FIONREAD, &pending) != 0)
-			return;
-		if (pending > 0)
-			usleep(500);
-	}
-}
 
 // Off a terminal, -v gives one summary line per file, led by its name, with no
 // percentage when the file succeeded and no name lines.
@@ -260,13 +236,13 @@ TEST_F(Progress, AutomaticLineAndMessage)
 	o.stdin_fd = p[0];
 	o.pty_stderr = true;
 	std::thread feeder([&] {
-		write_all(p[1], cut.substr(0, 64 << 10));
-		wait_drained(p[1]);
+		testenv::write_all(p[1], cut.substr(0, 64 << 10));
+		testenv::wait_drained(p[1]);
 		usleep(1500 * 1000);
-		write_all(p[1], cut.substr(64 << 10, 64 << 10));
-		wait_drained(p[1]);
+		testenv::write_all(p[1], cut.substr(64 << 10, 64 << 10));
+		testenv::wait_drained(p[1]);
 		usleep(300 * 1000);
-		write_all(p[1], cut.substr(128 << 10));
+		testenv::write_all(p[1], cut.substr(128 << 10));
 		close(p[1]);
 	});
 	const proc::Result r = proc::run(o);
@@ -348,10 +324,10 @@ TEST_F(Progress, LineOnRequest)
 			ASSERT_GE(fd, 0);
 			ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
 		}
-		write_all(fd, packed.substr(0, 64 << 10));
-		wait_drained(fd);
+		testenv::write_all(fd, packed.substr(0, 64 << 10));
+		testenv::wait_drained(fd);
 		ASSERT_EQ(kill(pid, c.sig), 0);
-		write_all(fd, packed.substr(64 << 10));
+		testenv::write_all(fd, packed.substr(64 << 10));
 		close(fd);
 		if (p[0] >= 0)
 			close(p[0]);
@@ -476,7 +452,7 @@ TEST_F(Progress, InputBeyondTheAnnouncedSize)
 	const std::string more = testenv::random_data(3 << 20, 2);
 	const int fd = open(path("g").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 	ASSERT_GE(fd, 0);
-	write_all(fd, more);
+	testenv::write_all(fd, more);
 	close(fd);
 	ASSERT_EQ(kill(pid, SIGCONT), 0);
 	ASSERT_TRUE(wait_out((3 << 20) / 2));

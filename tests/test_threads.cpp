@@ -12,7 +12,6 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,27 +78,6 @@ std::string literal_data(size_t size)
 	for (auto &c : s)
 		c = static_cast<char>('a' + rng() % 16);
 	return s;
-}
-
-void write_all(int fd, const std::string &data)
-{
-	for (size_t done = 0; done < data.size();) {
-		const ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n <= 0)
-			return;
-		done += static_cast<size_t>(n);
-	}
-}
-
-// Waits until the reader has taken everything written to the pipe fd.
-void wait_drained(int fd)
-{
-	for (int pending = 1, i = 0; pending > 0 && i < 60000; ++i) {
-		if (ioctl(fd, FIONREAD, &pending) != 0)
-			return;
-		if (pending > 0)
-			usleep(500);
-	}
 }
 
 TEST_F(Threads, ThreadCountsWriteTheSameBytes)
@@ -603,10 +581,10 @@ TEST_F(Threads, ProgressLineOnRequest)
 		proc::Options o = options(c.args);
 		o.stdin_fd = p[0];
 		const int pid = proc::spawn(o, path("out"), path("err"));
-		write_all(p[1], c.input.substr(0, 200 << 10));
-		wait_drained(p[0]);
+		testenv::write_all(p[1], c.input.substr(0, 200 << 10));
+		testenv::wait_drained(p[0]);
 		ASSERT_EQ(kill(pid, SIGUSR1), 0);
-		write_all(p[1], c.input.substr(200 << 10));
+		testenv::write_all(p[1], c.input.substr(200 << 10));
 		close(p[1]);
 		close(p[0]);
 		const proc::Result r = proc::wait(pid);

@@ -1,6 +1,7 @@
 #include "testenv.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #ifndef KIV_BUILD_DIR
@@ -136,6 +138,27 @@ struct stat stat_of(const std::string &path)
 	if (lstat(path.c_str(), &st) != 0)
 		throw std::runtime_error("cannot stat " + path);
 	return st;
+}
+
+void write_all(int fd, const std::string &data)
+{
+	for (size_t done = 0; done < data.size();) {
+		const ssize_t n = write(fd, data.data() + done, data.size() - done);
+		if (n <= 0)
+			return;
+		done += static_cast<size_t>(n);
+	}
+}
+
+void wait_drained(int fd)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	for (int pending = 1; pending > 0 && std::chrono::steady_clock::now() < deadline;) {
+		if (ioctl(fd, FIONREAD, &pending) != 0)
+			return;
+		if (pending > 0)
+			usleep(500);
+	}
 }
 
 std::string text_data(size_t size, unsigned seed)

@@ -52,6 +52,13 @@ std::string read_file(const std::string &path);
 bool exists(const std::string &path); // lstat succeeds
 struct stat stat_of(const std::string &path);
 
+// Writes all of data to fd (a pipe or FIFO, say), giving up silently when a write fails.
+void write_all(int fd, const std::string &data);
+
+// Waits, at most 30 seconds, until the reader has taken everything written to the pipe
+// or FIFO fd (either of its ends).
+void wait_drained(int fd);
+
 // Deterministic test data: compressible text and incompressible bytes.
 std::string text_data(size_t size, unsigned seed = 1);
 std::string random_data(size_t size, unsigned seed = 1);
