@@ -41,4 +41,5 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
 bench: all
+	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
 	bench/run.sh $(BUILD)
