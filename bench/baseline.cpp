@@ -1,16 +1,18 @@
 // The benchmark's baseline: the same liblzma coding kiv does, with nothing around it and
 // with large buffers. What kiv costs beyond this is the cost of kiv itself.
 //
-//   baseline -z [-0..-9] [-e] [-T N] [--block-size=BYTES]
+//   baseline -z [-0..-9] [-e] [-T N] [--block-size=BYTES]     (preset 6 by default)
 //           compresses standard input to standard output as a .kiv stream (CRC64 check);
-//           -T N uses liblzma's multi-threaded encoder with N threads, --block-size
-//           starts a new block every BYTES of input (with or without -T)
+//           -T N uses liblzma's multi-threaded encoder with N threads (0: one per
+//           processor), --block-size starts a new block every BYTES of input (with or
+//           without -T)
 //   baseline -z [-0..-9] [-e] [-T N] FILE...
 //           compresses each FILE to FILE.kiv, one stream reused for all
 //   baseline -d [-T N]
 //           decompresses concatenated .kiv streams from standard input to standard
-//           output; a regular file as output gets holes where whole 8 KiB pieces at
-//           multiples of 8 KiB are zero, as kiv makes them
+//           output (-T: liblzma's multi-threaded decoder); a regular file as output gets
+//           holes where whole 8 KiB pieces at multiples of 8 KiB are zero, as kiv makes
+//           them
 //   baseline -l FILE
 //           reads the indexes of FILE and prints "streams blocks compressed
 //           uncompressed"
@@ -41,7 +43,8 @@ struct baseline_state {
 	uint8_t in[BUF_SIZE];
 	uint8_t out[BUF_SIZE];
 	uint32_t preset = 6;
-	uint32_t threads = 0; // 0: the single-threaded coder
+	bool threaded = false; // -T: liblzma's multi-threaded coders
+	uint32_t threads = 1;
 	uint64_t block_size = 0;
 	bool sparse = false;
 	off_t pending_hole = 0;
@@ -132,7 +135,7 @@ void finish_holes(int fd)
 void init_encoder()
 {
 	lzma_ret ret;
-	if (S.threads == 0) {
+	if (!S.threaded) {
 		ret = lzma_easy_encoder(&S.strm, S.preset, LZMA_CHECK_CRC64);
 	} else {
 		lzma_mt mt{};
@@ -149,7 +152,7 @@ void init_encoder()
 void init_decoder()
 {
 	lzma_ret ret;
-	if (S.threads == 0) {
+	if (!S.threaded) {
 		ret = lzma_stream_decoder(&S.strm, UINT64_MAX, LZMA_CONCATENATED);
 	} else {
 		lzma_mt mt{};
@@ -167,7 +170,7 @@ void init_decoder()
 // encoder with a block size is flushed into a new block every block_size bytes.
 void code(int in_fd, int out_fd, bool encoding)
 {
-	const bool flush_blocks = encoding && S.threads == 0 && S.block_size != 0;
+	const bool flush_blocks = encoding && !S.threaded && S.block_size != 0;
 	uint64_t block_left = S.block_size;
 	bool eof = false;
 	size_t held = 0; // read but not yet handed to the coder: the rest is for the next block
@@ -325,7 +328,10 @@ int main(int argc, char **argv)
 			extreme = true;
 			break;
 		case 'T':
+			S.threaded = true;
 			S.threads = static_cast<uint32_t>(parse_number(optarg));
+			if (S.threads == 0)
+				S.threads = lzma_cputhreads();
 			break;
 		case 'B':
 			S.block_size = parse_number(optarg);

@@ -84,12 +84,17 @@ printf '%-34s %5s  %-20s %9s %9s  %-13s %s\n' "" "" "kiv / baseline time" \
 printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s %6s %s\n' row pairs median min max kiv baseline \
 	kiv base target
 
-# measure ROW LIMIT: alternates run_kiv and run_base (functions that the row defines; each
-# runs its program once through benchtool time, which appends "wall cpu maxrss rchar
-# status" to the file it is given, and checks the output) and prints the row. LIMIT is the largest median time ratio that meets the target, - for none.
+# measure ROW LIMIT [CHECK TARGET]: alternates run_kiv and run_base (functions that the
+# row defines; each runs its program once through benchtool time, which appends "wall cpu
+# maxrss rchar status" to the file it is given, and checks the output) and prints the
+# row. LIMIT is the largest median time ratio that meets the target, - for none. CHECK is
+# a further target of the row, a function that fails with check_why set when it is
+# missed; TARGET is its text in the table.
 measure() {
 	row=$1
 	limit=$2
+	check=${3:-}
+	check_target=${4:-}
 	kt=$work/kiv.times
 	bt=$work/base.times
 	: >"$kt"
@@ -159,9 +164,13 @@ measure() {
 	verdict=ok
 	target="<=$limit"
 	if [ "$limit" = - ]; then
-		target=-
+		target=$check_target
 	elif awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
 		miss "$row" "time ratio $ratio, target at most $limit"
+		verdict=MISS
+	fi
+	if [ -n "$check" ] && ! "$check"; then
+		miss "$row" "$check_why"
 		verdict=MISS
 	fi
 	if awk -v k="$kpeak" -v b="$bpeak" -v l="$limit_memory" 'BEGIN { exit !(k > b * l) }'; then
@@ -172,7 +181,7 @@ measure() {
 		miss "$row" "$row_bad"
 		verdict=FAIL
 	fi
-	printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s %6s %-6s %s\n' "$row" "$pairs" "$1" "$2" \
+	printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s %6s %-7s %s\n' "$row" "$pairs" "$1" "$2" \
 		"$3" "$4" "$5" "$(kib_to_mib "$kpeak")" "$(kib_to_mib "$bpeak")" "$target" "$verdict"
 }
 
@@ -193,6 +202,7 @@ text_mib=$((text_size / mib))
 # --- Compression: standard output into a regular file; each output must decode to the
 # input (with the baseline's decoder) and be the very bytes the baseline wrote.
 for preset in 0 6 9; do
+	row_name="compress -$preset, text $text_mib MiB"
 	run_kiv() {
 		"$tool" time "$1" "$kiv" "-$preset" -c "$text" >"$work/c.kiv" || true
 		check_output decodes_to "$work/c.kiv" "$text"
@@ -201,9 +211,9 @@ for preset in 0 6 9; do
 		"$tool" time "$1" "$base" -z "-$preset" <"$text" >"$work/c.base" || true
 		check_output decodes_to "$work/c.base" "$text"
 	}
-	measure "compress -$preset, text $text_mib MiB" "$limit_compress"
+	measure "$row_name" "$limit_compress"
 	if ! cmp -s "$work/c.kiv" "$work/c.base"; then
-		miss "compress -$preset" "kiv's output is not the baseline's: the rows compare different work"
+		miss "$row_name" "kiv's output is not the baseline's: the row compares different work"
 	fi
 	[ "$preset" = 6 ] && mv "$work/c.base" "$work/text6.kiv"
 done
@@ -265,8 +275,15 @@ run_base() {
 	"$tool" time "$1" "$base" -d <"$work/sparse/zeros.kiv" >"$work/zeros.out" || true
 	check_output is_sparse_data "$work/zeros.out"
 }
-measure "mostly zeros $((sparse_size / mib)) MiB to a file" "$limit_dec_out"
-sparse_note="mostly zeros: apparent size $((sparse_size / mib)) MiB, allocated: kiv $(kib_to_mib "$(du -k "$work/sparse/zeros" | cut -f1)") MiB, baseline $(kib_to_mib "$(du -k "$work/zeros.out" | cut -f1)") MiB"
+# kiv's holes must save as much as the baseline's (the outputs of the last pair).
+sparse_check() {
+	sparse_kiv=$(du -k "$work/sparse/zeros" | cut -f1)
+	sparse_base=$(du -k "$work/zeros.out" | cut -f1)
+	check_why="kiv's output takes $sparse_kiv KiB, the baseline's $sparse_base KiB"
+	[ "$sparse_kiv" -le "$sparse_base" ]
+}
+measure "mostly zeros $((sparse_size / mib)) MiB to a file" "$limit_dec_out" sparse_check
+sparse_note="mostly zeros: apparent size $((sparse_size / mib)) MiB, allocated: kiv $(kib_to_mib "$sparse_kiv") MiB, baseline $(kib_to_mib "$sparse_base") MiB"
 rm -rf "$work/sparse" "$work/zeros.out"
 
 # --- Many small files: one kiv -k process against the baseline's loop over them.
@@ -307,18 +324,20 @@ list_size=$((list_streams * list_stream_size))
 list_blocks=$((list_size / list_block))
 run_kiv() { "$tool" time "$1" "$kiv" --list "$list" >/dev/null || true; }
 run_base() { "$tool" time "$1" "$base" -l "$list" >/dev/null || true; }
-# The time of listing is not a target: only what it reads.
-measure "list $((list_size / mib)) MiB, $list_streams streams" -
+# The time of listing is not a target, only what it reads: the most of any run.
+list_check() {
+	list_read=$(awk '$4 > m { m = $4 } END { print m + 0 }' "$work/kiv.times")
+	list_base_read=$(awk '$4 > m { m = $4 } END { print m + 0 }' "$work/base.times")
+	check_why="read $list_read bytes, target less than 0.1 % of $list_size"
+	awk -v r="$list_read" -v s="$list_size" -v l="$list_read_share" 'BEGIN { exit !(r < s * l) }'
+}
+list_row="list $((list_size / mib)) MiB, $list_streams streams"
+measure "$list_row" - list_check "<0.1%"
 totals=$("$kiv" --list --robot "$list" | awk -F'\t' '$1 == "totals" { print $2, $3, $5 }')
 if [ "$totals" != "$list_streams $list_blocks $list_size" ]; then
-	miss "list" "kiv --list --robot totals '$totals', not '$list_streams $list_blocks $list_size'"
+	miss "$list_row" "kiv --list --robot totals '$totals', not '$list_streams $list_blocks $list_size'"
 fi
-list_read=$(awk 'NR == 1 || $4 > m { m = $4 } END { print m }' "$work/kiv.times")
-list_base_read=$(awk 'NR == 1 || $4 > m { m = $4 } END { print m }' "$work/base.times")
 list_note="list: kiv read $list_read bytes (all its read calls, program start-up included), $(awk -v r="$list_read" -v s="$list_size" 'BEGIN { printf "%.4f", 100 * r / s }') % of $((list_size / mib)) MiB; the baseline read $list_base_read; the file is $(wc -c <"$list") bytes"
-if awk -v r="$list_read" -v s="$list_size" -v l="$list_read_share" 'BEGIN { exit !(r >= s * l) }'; then
-	miss "list" "read $list_read bytes, target less than 0.1 % of $list_size"
-fi
 rm -f "$list" "$work/stream.kiv" "$work/piece"
 
 echo
@@ -348,13 +367,18 @@ else
 fi
 
 status=0
-if [ -f "$here/threads.sh" ]; then
-	echo
-	sh "$here/threads.sh" "$build" || status=1
-fi
-
 if [ -n "$misses" ]; then
 	echo "$misses"
-	exit 1
+	status=1
+fi
+
+# The multi-threaded coding has a table and targets of its own.
+if [ -f "$here/threads.sh" ]; then
+	echo
+	if [ -x "$here/threads.sh" ]; then
+		"$here/threads.sh" "$build" || status=1
+	else
+		sh "$here/threads.sh" "$build" || status=1
+	fi
 fi
 exit "$status"
