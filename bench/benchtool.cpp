@@ -5,9 +5,10 @@
 //   benchtool files DIR COUNT       COUNT files of 1 to 8 KiB of text in DIR
 //   benchtool time RESULT CMD ARG...
 //           runs CMD with this process's descriptors, appends "wall cpu maxrss rchar
-//           status" to RESULT (elapsed and user + system seconds, peak resident KiB,
-//           bytes CMD got from read calls, exit status or 128 + the signal that ended it),
-//           and exits with that status
+//           status instructions" to RESULT (elapsed and user + system seconds, peak
+//           resident KiB, bytes CMD got from read calls, exit status or 128 + the signal
+//           that ended it, instructions it executed, 0 where the system does not count
+//           them), and exits with that status
 //
 // The data depends only on the sizes asked for, so every run of the benchmark codes the
 // same bytes.
@@ -22,9 +23,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -335,29 +338,67 @@ unsigned long long read_bytes(pid_t pid)
 	return value;
 }
 
+// A counter of the instructions that pid and the threads and processes it starts will
+// execute, enabled when it calls exec; in the kernel too where that may be counted.
+// Returns -1 where there is no counter to be had.
+int open_instruction_counter(pid_t pid)
+{
+	for (const bool user_only : {false, true}) {
+		perf_event_attr attr{};
+		attr.size = sizeof attr;
+		attr.type = PERF_TYPE_HARDWARE;
+		attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+		attr.disabled = 1;
+		attr.enable_on_exec = 1;
+		attr.inherit = 1;
+		attr.exclude_hv = 1;
+		attr.exclude_kernel = user_only;
+		const long fd =
+			syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+		if (fd >= 0)
+			return static_cast<int>(fd);
+	}
+	return -1;
+}
+
 int run_timed(const char *result, char **argv)
 {
-	FILE *out = fopen(result, "a");
-	if (out == nullptr)
-		die(result);
+	// The child waits for its counter before it calls exec.
+	int go[2];
+	if (pipe(go) != 0)
+		die("pipe");
 
 	const double start = now();
 	const pid_t pid = fork();
 	if (pid < 0)
 		die("fork");
 	if (pid == 0) {
+		close(go[1]);
+		char c;
+		while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+		}
+		close(go[0]);
 		execvp(argv[0], argv);
 		fprintf(stderr, "benchtool: %s: %s\n", argv[0], strerror(errno));
 		_exit(127);
 	}
+	close(go[0]);
+	const int counter = open_instruction_counter(pid);
+	close(go[1]);
 
-	// Waited for without reaping first, so that its I/O counters can still be read.
+	// Waited for without reaping first, so that its counters can still be read.
 	siginfo_t info;
 	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
 		if (errno != EINTR)
 			die("waitid");
 	const double wall = now() - start;
 	const unsigned long long rchar = read_bytes(pid);
+	uint64_t instructions = 0;
+	if (counter >= 0) {
+		if (read(counter, &instructions, sizeof instructions) != sizeof instructions)
+			instructions = 0;
+		close(counter);
+	}
 
 	int status;
 	struct rusage usage;
@@ -370,7 +411,12 @@ int run_timed(const char *result, char **argv)
 		return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 	};
 	const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-	fprintf(out, "%.6f %.6f %ld %llu %d\n", wall, cpu, usage.ru_maxrss, rchar, code);
+
+	FILE *out = fopen(result, "a");
+	if (out == nullptr)
+		die(result);
+	fprintf(out, "%.6f %.6f %ld %llu %d %llu\n", wall, cpu, usage.ru_maxrss, rchar, code,
+		static_cast<unsigned long long>(instructions));
 	if (fclose(out) != 0)
 		die(result);
 	return code;

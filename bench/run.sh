@@ -79,17 +79,17 @@ kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "kiv against the baseline: $(uname -m), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$quick" ] && echo "(quick run)"
 echo
-printf '%-34s %5s  %-20s %9s %9s  %-13s %s\n' "" "" "kiv / baseline time" \
-	"median s" "" "peak MiB" ""
-printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s %6s %s\n' row pairs median min max kiv baseline \
-	kiv base target
+printf '%-34s %5s  %-20s %9s %9s  %6s  %-13s %s\n' "" "" "kiv / baseline time" \
+	"median s" "" "instr" "peak MiB" ""
+printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s  %6s %6s %s\n' row pairs median min max kiv baseline \
+	ratio kiv base target
 
 # measure ROW LIMIT [CHECK TARGET]: alternates run_kiv and run_base (functions that the
 # row defines; each runs its program once through benchtool time, which appends "wall cpu
-# maxrss rchar status" to the file it is given, and checks the output) and prints the
-# row. LIMIT is the largest median time ratio that meets the target, - for none. CHECK is
-# a further target of the row, a function that fails with check_why set when it is
-# missed; TARGET is its text in the table.
+# maxrss rchar status instructions" to the file it is given, and checks the output) and
+# prints the row. LIMIT is the largest median time ratio that meets the target, - for
+# none. CHECK is a further target of the row, a function that fails with check_why set
+# when it is missed; TARGET is its text in the table.
 measure() {
 	row=$1
 	limit=$2
@@ -103,7 +103,7 @@ measure() {
 
 	run_kiv "$kt"
 	run_base "$bt"
-	first=$(paste -d' ' "$kt" "$bt" | awk '{ print $1 + $6 }')
+	first=$(paste -d' ' "$kt" "$bt" | awk '{ print $1 + $7 }')
 	# A short first pair is a warm-up: it only tells how many pairs fit the budget.
 	pairs=$(awk -v t="$first" -v budget="$row_budget" -v lo="$min_pairs" -v hi="$max_pairs" \
 		'BEGIN { n = t > 0 ? int(budget / t) : hi; if (n < lo) n = lo; if (n > hi) n = hi
@@ -130,7 +130,8 @@ measure() {
 		row_bad="a run exited with a nonzero status"
 	fi
 
-	# median min max kiv-median base-median kiv-peak base-peak (seconds, KiB)
+	# Ratio median, min and max; median seconds of kiv and the baseline; the ratio of
+	# their median instruction counts (- where they are not counted); peak KiB of both.
 	stats=$(paste -d' ' "$kt" "$bt" | awk '
 		function sort(a, n,   i, j, v) {
 			for (i = 2; i <= n; i++) {
@@ -145,22 +146,26 @@ measure() {
 		}
 		{
 			n++
-			r[n] = $6 > 0 ? $1 / $6 : 1
+			r[n] = $7 > 0 ? $1 / $7 : 1
 			k[n] = $1
-			b[n] = $6
+			b[n] = $7
+			ki[n] = $6
+			bi[n] = $12
 			if ($3 > kpeak) kpeak = $3
-			if ($8 > bpeak) bpeak = $8
+			if ($9 > bpeak) bpeak = $9
 		}
 		END {
-			sort(r, n); sort(k, n); sort(b, n)
-			printf "%.3f %.3f %.3f %.3f %.3f %d %d\n", median(r, n), r[1], r[n],
-				median(k, n), median(b, n), kpeak, bpeak
+			sort(r, n); sort(k, n); sort(b, n); sort(ki, n); sort(bi, n)
+			instr = median(bi, n) > 0 && ki[1] > 0 ? \
+				sprintf("%.3f", median(ki, n) / median(bi, n)) : "-"
+			printf "%.3f %.3f %.3f %.3f %.3f %s %d %d\n", median(r, n), r[1], r[n],
+				median(k, n), median(b, n), instr, kpeak, bpeak
 		}')
 	# shellcheck disable=SC2086 # the numbers, one per field
 	set -- $stats
 	ratio=$1
-	kpeak=$6
-	bpeak=$7
+	kpeak=$7
+	bpeak=$8
 	verdict=ok
 	target="<=$limit"
 	if [ "$limit" = - ]; then
@@ -181,8 +186,9 @@ measure() {
 		miss "$row" "$row_bad"
 		verdict=FAIL
 	fi
-	printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s %6s %-7s %s\n' "$row" "$pairs" "$1" "$2" \
-		"$3" "$4" "$5" "$(kib_to_mib "$kpeak")" "$(kib_to_mib "$bpeak")" "$target" "$verdict"
+	printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s  %6s %6s %-7s %s\n' "$row" "$pairs" "$1" \
+		"$2" "$3" "$4" "$5" "$6" "$(kib_to_mib "$kpeak")" "$(kib_to_mib "$bpeak")" \
+		"$target" "$verdict"
 }
 
 # check_output COMMAND...: the command (a comparison) must succeed; otherwise the row
