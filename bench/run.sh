@@ -47,11 +47,12 @@ if [ -n "$quick" ]; then
 	min_pairs=5
 	max_pairs=9
 else
-	text_size=$((8 * mib))
+	# Short runs and many pairs: the two runs of a pair see more nearly the same machine.
+	text_size=$((4 * mib))
 	dec_copies=16
 	sparse_size=$((1024 * mib))
 	small_count=2000
-	row_budget=60
+	row_budget=90
 	min_pairs=7
 	max_pairs=21
 fi
