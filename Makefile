@@ -86,4 +86,5 @@ clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD)
 
 bench: all
+	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
 	bench/run.sh $(BUILD)

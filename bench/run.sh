@@ -1,86 +1,391 @@
-#!/usr/bin/env bash
-# Speed and memory of kiv on generated data: compression at presets 1 and 6,
-# decompression and testing, with the peak resident memory of each run. The targets
-# at the end fail the run (exit 1) when they are missed; timings vary with the machine,
-# so the limits are generous floors, not precise figures.
-set -euo pipefail
-build=${1:-build}
-kiv="$(cd "$build" && pwd)/kiv"
-size_mib=${BENCH_MIB:-32}
-work=$(mktemp -d)
+#!/bin/sh
+# make bench: kiv against the baseline program (bench/baseline.cpp: the same liblzma
+# coding with nothing around it), alternated run by run on the same input. Each row shows
+# the median, least and greatest ratio of kiv's time to the baseline's over its pairs of
+# runs and the peak memory of both; every output is compared with what it must be. A row
+# that misses its target is named at the end and the run exits 1.
+#
+# Usage: bench/run.sh BUILD_DIR. BENCH_QUICK=1 for a smaller run (about two minutes).
+
+# shellcheck disable=SC2317 # the rows' functions are called through measure and check_output
+set -eu
+
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+kiv=$build/kiv
+base=$build/bench/baseline
+tool=$build/bench/benchtool
+quick=${BENCH_QUICK:-0}
+[ "$quick" = 0 ] && quick=
+
+for prog in "$kiv" "$base" "$tool"; do
+	if [ ! -x "$prog" ]; then
+		echo "bench: $prog is missing (make bench builds it)" >&2
+		exit 1
+	fi
+done
+
+# Options from the environment would change what kiv does. The C locale: kiv's locale
+# data would otherwise count in its memory and the baseline has none.
+unset KIV_DEFAULTS KIV_OPT
+LC_ALL=C
+export LC_ALL
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-# Half text-like, half incompressible: neither best nor worst case for the coder.
-python3 - "$work/data" "$size_mib" <<'PY'
-import os, random, sys
-path, mib = sys.argv[1], int(sys.argv[2])
-rng = random.Random(42)
-words = [b"alpha ", b"beta ", b"gamma ", b"delta\n", b"epsilon ", b"zeta ", b"eta "]
-with open(path, "wb") as f:
-    for i in range(mib):
-        if i % 2:
-            f.write(rng.randbytes(1 << 20))
-        else:
-            chunk = bytearray()
-            while len(chunk) < (1 << 20):
-                chunk += rng.choice(words)
-            f.write(bytes(chunk[: 1 << 20]))
-PY
+mib=1048576
+if [ -n "$quick" ]; then
+	text_size=$((2 * mib)) # compression rows
+	dec_copies=16          # decompression: the -6 stream of the text, this many times
+	sparse_size=$((128 * mib))
+	small_count=500
+	row_budget=6 # seconds per row, spent on more pairs when runs are short
+	min_pairs=5
+	max_pairs=9
+else
+	# Short runs and many pairs: the two runs of a pair see more nearly the same machine.
+	text_size=$((4 * mib))
+	dec_copies=16
+	sparse_size=$((1024 * mib))
+	small_count=2000
+	row_budget=90
+	min_pairs=7
+	max_pairs=21
+fi
+list_streams=64       # the --list file: this many streams of 16 MiB,
+list_block=262144     # in blocks of 256 KiB: 1 GiB, 4096 blocks
+list_stream_size=$((16 * mib))
 
-fail=0
-# Runs kiv with the given arguments; prints seconds, MB/s over the uncompressed size and
-# peak RSS in MiB; sets LAST_SECONDS and LAST_RSS_MIB.
-measure() {
-	local label=$1
-	shift
-	local out
-	out=$( { /usr/bin/time -f '%e %M' "$kiv" "$@" >/dev/null; } 2>&1 | tail -n 1)
-	LAST_SECONDS=${out% *}
-	LAST_RSS_MIB=$(( ${out#* } / 1024 ))
-	local rate
-	rate=$(python3 -c "s=$LAST_SECONDS; print(f'{$size_mib/s:.1f}' if s > 0 else 'inf')")
-	printf '%-24s %7.2f s %9s MiB/s %6d MiB peak\n' "$label" "$LAST_SECONDS" "$rate" "$LAST_RSS_MIB"
+# Targets on the median ratio of kiv's time to the baseline's: speed at least 0.97 of
+# the baseline's is a time ratio of at most 1 / 0.97.
+limit_compress=$(awk 'BEGIN { printf "%.3f", 1 / 0.97 }')
+limit_dec_null=$limit_compress
+limit_dec_out=$(awk 'BEGIN { printf "%.3f", 1 / 0.95 }')
+limit_small=1.100
+limit_memory=1.05
+list_read_share=0.001
+
+misses=
+miss() { # row, what
+	misses="$misses
+MISS: $1: $2"
 }
 
-target() { # description, condition
-	if python3 -c "import sys; sys.exit(0 if ($2) else 1)"; then
-		echo "ok:   $1"
-	else
-		echo "MISS: $1"
-		fail=1
+kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo "kiv against the baseline: $(uname -m), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -n "$quick" ] && echo "(quick run)"
+echo
+printf '%-34s %5s  %-20s %9s %9s  %6s  %-13s %s\n' "" "" "kiv / baseline time" \
+	"median s" "" "instr" "peak MiB" ""
+printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s  %6s %6s %s\n' row pairs median min max kiv baseline \
+	ratio kiv base target
+
+# measure ROW LIMIT [CHECK TARGET]: alternates run_kiv and run_base (functions that the
+# row defines; each runs its program once through benchtool time, which appends "wall cpu
+# maxrss rchar status instructions" to the file it is given, and checks the output) and
+# prints the row. LIMIT is the largest median time ratio that meets the target, - for
+# none. CHECK is a further target of the row, a function that fails with check_why set
+# when it is missed; TARGET is its text in the table.
+measure() {
+	row=$1
+	limit=$2
+	check=${3:-}
+	check_target=${4:-}
+	kt=$work/kiv.times
+	bt=$work/base.times
+	: >"$kt"
+	: >"$bt"
+	row_bad=
+
+	run_kiv "$kt"
+	run_base "$bt"
+	first=$(paste -d' ' "$kt" "$bt" | awk '{ print $1 + $7 }')
+	# A short first pair is a warm-up: it only tells how many pairs fit the budget.
+	pairs=$(awk -v t="$first" -v budget="$row_budget" -v lo="$min_pairs" -v hi="$max_pairs" \
+		'BEGIN { n = t > 0 ? int(budget / t) : hi; if (n < lo) n = lo; if (n > hi) n = hi
+			 if (n % 2 == 0) n++; print n }')
+	done=1
+	if awk -v t="$first" 'BEGIN { exit !(t < 2) }'; then
+		: >"$kt"
+		: >"$bt"
+		done=0
+	fi
+	while [ "$done" -lt "$pairs" ]; do
+		# Who goes first alternates too.
+		if [ $((done % 2)) = 0 ]; then
+			run_kiv "$kt"
+			run_base "$bt"
+		else
+			run_base "$bt"
+			run_kiv "$kt"
+		fi
+		done=$((done + 1))
+	done
+
+	if awk '$5 != 0 { bad = 1 } END { exit !bad }' "$kt" "$bt"; then
+		row_bad="a run exited with a nonzero status"
+	fi
+
+	# Ratio median, min and max; median seconds of kiv and the baseline; the ratio of
+	# their median instruction counts (- where they are not counted); peak KiB of both.
+	stats=$(paste -d' ' "$kt" "$bt" | awk '
+		function sort(a, n,   i, j, v) {
+			for (i = 2; i <= n; i++) {
+				v = a[i]
+				for (j = i - 1; j > 0 && a[j] > v; j--)
+					a[j + 1] = a[j]
+				a[j + 1] = v
+			}
+		}
+		function median(a, n) {
+			return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+		}
+		{
+			n++
+			r[n] = $7 > 0 ? $1 / $7 : 1
+			k[n] = $1
+			b[n] = $7
+			ki[n] = $6
+			bi[n] = $12
+			if ($3 > kpeak) kpeak = $3
+			if ($9 > bpeak) bpeak = $9
+		}
+		END {
+			sort(r, n); sort(k, n); sort(b, n); sort(ki, n); sort(bi, n)
+			instr = median(bi, n) > 0 && ki[1] > 0 ? \
+				sprintf("%.3f", median(ki, n) / median(bi, n)) : "-"
+			printf "%.3f %.3f %.3f %.3f %.3f %s %d %d\n", median(r, n), r[1], r[n],
+				median(k, n), median(b, n), instr, kpeak, bpeak
+		}')
+	# shellcheck disable=SC2086 # the numbers, one per field
+	set -- $stats
+	ratio=$1
+	kpeak=$7
+	bpeak=$8
+	verdict=ok
+	target="<=$limit"
+	if [ "$limit" = - ]; then
+		target=$check_target
+	elif awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
+		miss "$row" "time ratio $ratio, target at most $limit"
+		verdict=MISS
+	fi
+	if [ -n "$check" ] && ! "$check"; then
+		miss "$row" "$check_why"
+		verdict=MISS
+	fi
+	if awk -v k="$kpeak" -v b="$bpeak" -v l="$limit_memory" 'BEGIN { exit !(k > b * l) }'; then
+		miss "$row" "peak memory $(kib_to_mib "$kpeak") MiB, baseline $(kib_to_mib "$bpeak") MiB"
+		verdict=MISS
+	fi
+	if [ -n "$row_bad" ]; then
+		miss "$row" "$row_bad"
+		verdict=FAIL
+	fi
+	printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s  %6s %6s %-7s %s\n' "$row" "$pairs" "$1" \
+		"$2" "$3" "$4" "$5" "$6" "$(kib_to_mib "$kpeak")" "$(kib_to_mib "$bpeak")" \
+		"$target" "$verdict"
+}
+
+# check_output COMMAND...: the command (a comparison) must succeed; otherwise the row
+# fails.
+check_output() {
+	if ! "$@" >/dev/null 2>&1; then
+		row_bad="output differs from what it must be"
 	fi
 }
+decodes_to() { "$base" -d <"$1" | cmp -s - "$2"; } # compressed file, expected content
 
-measure "compress -1" -1 -c "$work/data"
-measure "compress -6" -6 -c "$work/data"
-c6_rss=$LAST_RSS_MIB
-"$kiv" -6 -k "$work/data"
-measure "decompress" -dc "$work/data.kiv"
-d_secs=$LAST_SECONDS
-d_rss=$LAST_RSS_MIB
-measure "test" -t "$work/data.kiv"
+# Input data, made the same way every time.
+text=$work/text
+"$tool" text "$text_size" >"$text"
+text_mib=$((text_size / mib))
 
-# The data path allocates nothing: the heap allocations of a run must not grow with the
-# size of its input.
-allocs() { valgrind "$kiv" "$@" 2>&1 >/dev/null | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' | tr -d ,; }
-if command -v valgrind >/dev/null; then
-	head -c 1048576 "$work/data" >"$work/small"
-	"$kiv" -1 -k "$work/small"
-	"$kiv" -1 -c "$work/data" >"$work/big.kiv"
-	c_small=$(allocs -1 -c "$work/small")
-	c_big=$(allocs -1 -c "$work/data")
-	d_small=$(allocs -dc "$work/small.kiv")
-	d_big=$(allocs -dc "$work/big.kiv")
-	printf 'heap allocations: compress %s / %s, decompress %s / %s (1 MiB / %d MiB input)\n' \
-		"$c_small" "$c_big" "$d_small" "$d_big" "$size_mib"
+# --- Compression: standard output into a regular file; each output must decode to the
+# input (with the baseline's decoder) and be the very bytes the baseline wrote.
+for preset in 0 6 9; do
+	row_name="compress -$preset, text $text_mib MiB"
+	run_kiv() {
+		"$tool" time "$1" "$kiv" "-$preset" -c "$text" >"$work/c.kiv" || true
+		check_output decodes_to "$work/c.kiv" "$text"
+	}
+	run_base() {
+		"$tool" time "$1" "$base" -z "-$preset" <"$text" >"$work/c.base" || true
+		check_output decodes_to "$work/c.base" "$text"
+	}
+	measure "$row_name" "$limit_compress"
+	if ! cmp -s "$work/c.kiv" "$work/c.base"; then
+		miss "$row_name" "kiv's output is not the baseline's: the row compares different work"
+	fi
+	[ "$preset" = 6 ] && mv "$work/c.base" "$work/text6.kiv"
+done
+rm -f "$work/c.kiv" "$work/c.base"
+
+# --- Decompression of the -6 stream, repeated so that a run takes long enough.
+mkdir "$work/dec"
+dec=$work/dec/text.kiv
+expect=$work/expect
+i=0
+: >"$dec"
+: >"$expect"
+while [ "$i" -lt "$dec_copies" ]; do
+	cat "$work/text6.kiv" >>"$dec"
+	cat "$text" >>"$expect"
+	i=$((i + 1))
+done
+dec_mib=$((text_size * dec_copies / mib))
+
+run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
+run_base() { "$tool" time "$1" "$base" -d <"$dec" >/dev/null || true; }
+measure "decompress $dec_mib MiB to /dev/null" "$limit_dec_null"
+
+run_kiv() {
+	"$tool" time "$1" "$kiv" -dc "$dec" | cmp -s - "$expect" ||
+		row_bad="output differs from what it must be"
+}
+run_base() {
+	"$tool" time "$1" "$base" -d <"$dec" | cmp -s - "$expect" ||
+		row_bad="output differs from what it must be"
+}
+measure "decompress $dec_mib MiB to a pipe" "$limit_dec_out"
+
+# Into a regular file: kiv makes it from the .kiv name, as users run it.
+run_kiv() {
+	rm -f "$work/dec/text"
+	"$tool" time "$1" "$kiv" -dk "$dec" || true
+	check_output cmp -s "$work/dec/text" "$expect"
+}
+run_base() {
+	rm -f "$work/dec.out"
+	"$tool" time "$1" "$base" -d <"$dec" >"$work/dec.out" || true
+	check_output cmp -s "$work/dec.out" "$expect"
+}
+measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
+rm -f "$work/dec/text" "$work/dec.out" "$expect"
+
+# --- A mostly-zero file into a regular file: holes where kiv finds whole zero buffers.
+mkdir "$work/sparse"
+"$tool" sparse "$sparse_size" | "$base" -z -0 >"$work/sparse/zeros.kiv"
+is_sparse_data() { "$tool" sparse "$sparse_size" | cmp -s - "$1"; }
+run_kiv() {
+	rm -f "$work/sparse/zeros"
+	"$tool" time "$1" "$kiv" -dk "$work/sparse/zeros.kiv" || true
+	check_output is_sparse_data "$work/sparse/zeros"
+}
+run_base() {
+	rm -f "$work/zeros.out"
+	"$tool" time "$1" "$base" -d <"$work/sparse/zeros.kiv" >"$work/zeros.out" || true
+	check_output is_sparse_data "$work/zeros.out"
+}
+# kiv's holes must save as much as the baseline's (the outputs of the last pair).
+sparse_check() {
+	sparse_kiv=$(du -k "$work/sparse/zeros" | cut -f1)
+	sparse_base=$(du -k "$work/zeros.out" | cut -f1)
+	check_why="kiv's output takes $sparse_kiv KiB, the baseline's $sparse_base KiB"
+	[ "$sparse_kiv" -le "$sparse_base" ]
+}
+measure "mostly zeros $((sparse_size / mib)) MiB to a file" "$limit_dec_out" sparse_check
+sparse_note="mostly zeros: apparent size $((sparse_size / mib)) MiB, allocated: kiv $(kib_to_mib "$sparse_kiv") MiB, baseline $(kib_to_mib "$sparse_base") MiB"
+rm -rf "$work/sparse" "$work/zeros.out"
+
+# --- Many small files: one kiv -k process against the baseline's loop over them.
+mkdir "$work/small" "$work/small/k" "$work/small/b"
+"$tool" files "$work/small/k" "$small_count"
+cp "$work/small/k"/f* "$work/small/b"
+cat "$work/small/k"/f* >"$work/small/all"
+small_decodes() { cat "$1"/*.kiv | "$base" -d | cmp -s - "$work/small/all"; }
+run_kiv() {
+	rm -f "$work/small/k"/*.kiv
+	"$tool" time "$1" "$kiv" -k "$work/small/k"/f* || true
+	check_output small_decodes "$work/small/k"
+}
+run_base() {
+	rm -f "$work/small/b"/*.kiv
+	"$tool" time "$1" "$base" -z -6 "$work/small/b"/f* || true
+	check_output small_decodes "$work/small/b"
+}
+measure "$small_count files of 1-8 KiB, kiv -k" "$limit_small"
+rm -rf "$work/small"
+
+# --- kiv --list of a file of 1 GiB uncompressed made of many streams and blocks: it must
+# read only the structures at the ends of the streams.
+list=$work/list.kiv
+"$tool" text 65536 >"$work/piece"
+i=0
+while [ "$i" -lt $((list_stream_size / 65536)) ]; do
+	cat "$work/piece"
+	i=$((i + 1))
+done | "$base" -z -0 --block-size="$list_block" >"$work/stream.kiv"
+i=0
+: >"$list"
+while [ "$i" -lt "$list_streams" ]; do
+	cat "$work/stream.kiv" >>"$list"
+	i=$((i + 1))
+done
+list_size=$((list_streams * list_stream_size))
+list_blocks=$((list_size / list_block))
+run_kiv() { "$tool" time "$1" "$kiv" --list "$list" >/dev/null || true; }
+run_base() { "$tool" time "$1" "$base" -l "$list" >/dev/null || true; }
+# The time of listing is not a target, only what it reads: the most of any run.
+list_check() {
+	list_read=$(awk '$4 > m { m = $4 } END { print m + 0 }' "$work/kiv.times")
+	list_base_read=$(awk '$4 > m { m = $4 } END { print m + 0 }' "$work/base.times")
+	check_why="read $list_read bytes, target less than 0.1 % of $list_size"
+	awk -v r="$list_read" -v s="$list_size" -v l="$list_read_share" 'BEGIN { exit !(r < s * l) }'
+}
+list_row="list $((list_size / mib)) MiB, $list_streams streams"
+measure "$list_row" - list_check "<0.1%"
+totals=$("$kiv" --list --robot "$list" | awk -F'\t' '$1 == "totals" { print $2, $3, $5 }')
+if [ "$totals" != "$list_streams $list_blocks $list_size" ]; then
+	miss "$list_row" "kiv --list --robot totals '$totals', not '$list_streams $list_blocks $list_size'"
 fi
+list_note="list: kiv read $list_read bytes (all its read calls, program start-up included), $(awk -v r="$list_read" -v s="$list_size" 'BEGIN { printf "%.4f", 100 * r / s }') % of $((list_size / mib)) MiB; the baseline read $list_base_read; the file is $(wc -c <"$list") bytes"
+rm -f "$list" "$work/stream.kiv" "$work/piece"
 
 echo
+echo "$sparse_note"
+echo "$list_note"
+
+# --- The data path allocates nothing: a run's heap allocations must not grow with the
+# size of its input.
 if command -v valgrind >/dev/null; then
-	target "allocations independent of input size" "$c_small == $c_big and $d_small == $d_big"
+	allocs() {
+		valgrind "$kiv" "$@" 2>&1 >/dev/null |
+			sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' | tr -d ,
+	}
+	head -c "$mib" "$text" >"$work/a1"
+	head -c $((4 * mib)) "$text" >"$work/a4"
+	"$kiv" -0 -k "$work/a1" "$work/a4"
+	c1=$(allocs -0 -c "$work/a1")
+	c4=$(allocs -0 -c "$work/a4")
+	d1=$(allocs -dc "$work/a1.kiv")
+	d4=$(allocs -dc "$work/a4.kiv")
+	echo "heap allocations: compress $c1 / $c4, decompress $d1 / $d4 (1 MiB / 4 MiB input)"
+	if [ "$c1" != "$c4" ] || [ "$d1" != "$d4" ]; then
+		miss "heap allocations" "they grow with the input"
+	fi
+else
+	echo "heap allocations: not counted (valgrind is not installed)"
 fi
-target "decompression at least 40 MiB/s" "$d_secs == 0 or $size_mib / $d_secs >= 40"
-# Preset 6: 8 MiB dictionary; the encoder needs about 94 MiB, the decoder about 9 MiB.
-target "compression -6 peak memory under 120 MiB" "$c6_rss < 120"
-target "decompression peak memory under 24 MiB" "$d_rss < 24"
-exit $fail
+
+status=0
+if [ -n "$misses" ]; then
+	echo "$misses"
+	status=1
+fi
+
+# The multi-threaded coding has a table and targets of its own.
+if [ -f "$here/threads.sh" ]; then
+	echo
+	if [ -x "$here/threads.sh" ]; then
+		"$here/threads.sh" "$build" || status=1
+	else
+		sh "$here/threads.sh" "$build" || status=1
+	fi
+fi
+exit "$status"

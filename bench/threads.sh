@@ -3,7 +3,7 @@
 # the core count in one run, as speed-ups over -T1 with the block count of each file and
 # the peak memory of each run.
 #
-#   bench/threads.sh BUILD_DIR      256 MiB of data
+#   bench/threads.sh BUILD_DIR      256 MiB of data (make bench builds what it needs)
 #   BENCH_QUICK=1 bench/threads.sh  64 MiB
 #   BENCH_THREADS_MIB=N ...         N MiB
 #
@@ -32,46 +32,24 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Pseudo-words of Zipf-distributed frequencies in sentences, with some numbers: about
-# the ratio and the speed of prose, and never repeating on the scale of a dictionary.
-python3 - "$work/data" "$size_mib" <<'PY'
-import random, sys
-path, mib = sys.argv[1], int(sys.argv[2])
-rng = random.Random(20261221)
-letters = "etaoinshrdlucmfwypvbgkjqxz"
-freq = [12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8, 2.4, 2.2, 2.4,
-        2.0, 2.0, 1.0, 1.5, 2.0, 0.8, 0.2, 0.1, 0.2, 0.1]
-vocab = ["".join(rng.choices(letters, freq, k=1 + min(int(rng.expovariate(0.22)), 14)))
-         for _ in range(20000)]
-cum, total = [], 0.0
-for rank in range(len(vocab)):
-    total += 1.0 / (rank + 1)
-    cum.append(total)
-target = mib << 20
-with open(path, "w") as f:
-    written = 0
-    while written < target:
-        words = rng.choices(vocab, cum_weights=cum, k=200000)
-        out, i = [], 0
-        while i < len(words):
-            n = rng.randint(4, 18)
-            s = " ".join(words[i:i + n])
-            i += n
-            if rng.random() < 0.1:
-                s += " " + str(rng.randint(0, 99999))
-            out.append(s.capitalize() + (".\n" if rng.random() < 0.3 else ". "))
-        chunk = "".join(out)
-        f.write(chunk)
-        written += len(chunk)
-    f.truncate(target)
-PY
+# The text-like data of the other benchmarks (bench/benchtool.cpp): about the ratio and
+# the speed of prose, never repeating on the scale of a dictionary.
+tool=$build/bench/benchtool
+if [ ! -x "$tool" ]; then
+	echo "threads.sh: $tool is missing; make bench builds it" >&2
+	exit 2
+fi
+"$tool" text $((size_mib << 20)) >"$work/data"
 
 # Runs kiv with the given arguments, standard output to $out; sets secs and peak_mib.
 out=/dev/null
 run() {
-	t=$({ /usr/bin/time -f '%e %M' "$kiv" "$@" >"$out"; } 2>&1 | tail -n 1)
-	secs=${t% *}
-	peak_mib=$((${t#* } / 1024))
+	: >"$work/time"
+	"$tool" time "$work/time" "$kiv" "$@" >"$out"
+	# wall cpu maxrss(KiB) rchar status instructions
+	read -r secs _ peak_kib _ <"$work/time"
+	secs=$(printf '%.2f' "$secs")
+	peak_mib=$((peak_kib / 1024))
 }
 
 # The best of three runs, for the short decompressions.
