@@ -21,34 +21,6 @@ namespace
 
 using corpus = std::map<std::string, std::string>;
 
-// Text that compresses well, and bytes that do not.
-std::string text(size_t size)
-{
-	static constexpr std::string_view words[] = {"alpha ",   "beta ", "gamma ", "delta\n",
-						     "epsilon ", "zeta ", "eta ",   "theta\n"};
-	std::string s;
-	uint32_t x = 1;
-	while (s.size() < size) {
-		x = x * 1103515245 + 12345;
-		s += words[(x >> 16) % 8];
-	}
-	s.resize(size);
-	return s;
-}
-
-std::string noise(size_t size)
-{
-	std::string s(size, '\0');
-	uint64_t x = 88172645463325252;
-	for (char &c : s) {
-		x ^= x << 13;
-		x ^= x >> 7;
-		x ^= x << 17;
-		c = static_cast<char>(x);
-	}
-	return s;
-}
-
 // The stream with its first block header's LZMA2 dictionary byte set to dict_byte (40:
 // 4 GiB - 1), the header's CRC32 recomputed: a stream that declares a dictionary no
 // decoder should allocate. Needs the encoder's plain one-filter header.
@@ -74,14 +46,14 @@ lzma_options_lzma lzma2_preset(uint32_t preset)
 
 void add_kiv(corpus &c)
 {
-	const std::string t = text(3000);
+	const std::string t = fixture::text_data(3000);
 	c["empty-stream"] = fixture::kiv("");
 	c["check-none"] = fixture::kiv(t, LZMA_CHECK_NONE);
 	c["check-crc32"] = fixture::kiv(t, LZMA_CHECK_CRC32);
 	c["check-crc64"] = fixture::kiv(t, LZMA_CHECK_CRC64);
 	c["check-sha256"] = fixture::kiv(t, LZMA_CHECK_SHA256);
 	c["check-unsupported"] = fixture::with_check_id(fixture::kiv(t, LZMA_CHECK_CRC32), 2);
-	c["noise"] = fixture::kiv(noise(1500));
+	c["noise"] = fixture::kiv(fixture::random_data(1500));
 	c["streams-3"] = fixture::kiv_streams({t.substr(0, 500), "", t.substr(500, 700)});
 	c["streams-padding-4"] = fixture::kiv_streams({t.substr(0, 300), t.substr(300, 300)}, 4);
 	c["streams-padding-12-sha256"] =
@@ -91,8 +63,8 @@ void add_kiv(corpus &c)
 	c["blocks-sizes-in-headers"] = fixture::kiv_buffer(t.substr(0, 1000), LZMA_CHECK_CRC32);
 	c["dict-4gib"] = with_lzma2_dict_byte(fixture::kiv(t.substr(0, 500)), 40);
 	// More than one 8192-byte buffer of output, and of input.
-	c["large-output"] = fixture::kiv(text(40000));
-	c["large-input"] = fixture::kiv(noise(9000), LZMA_CHECK_CRC32);
+	c["large-output"] = fixture::kiv(fixture::text_data(40000));
+	c["large-input"] = fixture::kiv(fixture::random_data(9000), LZMA_CHECK_CRC32);
 	// A check this liblzma does not know, met in the second stream only.
 	c["streams-second-unsupported"] =
 		fixture::kiv(t.substr(0, 300)) +
@@ -129,7 +101,7 @@ void add_kiv(corpus &c)
 		const lzma_filter chain[] = {
 			{f.id, f.options}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
 		c[std::string("filter-") + f.name] =
-			fixture::kiv_filters(noise(256) + t.substr(0, 800), chain);
+			fixture::kiv_filters(fixture::random_data(256) + t.substr(0, 800), chain);
 	}
 	const lzma_filter three[] = {{LZMA_FILTER_DELTA, &delta},
 				     {LZMA_FILTER_X86, nullptr},
@@ -140,12 +112,13 @@ void add_kiv(corpus &c)
 
 void add_lzma(corpus &c)
 {
-	const std::string t = text(3000);
+	const std::string t = fixture::text_data(3000);
 	c["lzma-size-unknown"] = fixture::lzma_alone(t);
 	c["lzma-size-known"] = fixture::lzma_alone(t.substr(0, 1000), 1u << 16, true);
 	c["lzma-empty"] = fixture::lzma_alone("", 4096, true);
-	c["lzma-dict-3mib"] = fixture::lzma_alone(noise(700), 3u << 20);
-	c["lzma-large"] = fixture::lzma_alone(text(40000) + noise(9000), 1u << 16, true);
+	c["lzma-dict-3mib"] = fixture::lzma_alone(fixture::random_data(700), 3u << 20);
+	c["lzma-large"] = fixture::lzma_alone(
+		fixture::text_data(40000) + fixture::random_data(9000), 1u << 16, true);
 	// A body behind headers that claim too much: a 4 GiB dictionary, an unknown size.
 	const std::string body = fixture::lzma_alone(t.substr(0, 400)).substr(13);
 	c["lzma-dict-4gib"] = fixture::lzma_header(0x5D, UINT32_MAX, UINT64_MAX) + body;
@@ -156,11 +129,12 @@ void add_lzma(corpus &c)
 
 void add_raw(corpus &c)
 {
-	const std::string t = text(3000);
+	const std::string t = fixture::text_data(3000);
 	c["raw-text"] = fixture::raw_lzma2(t, 6, 1u << 20);
-	c["raw-noise"] = fixture::raw_lzma2(noise(1000), 1, 1u << 20);
+	c["raw-noise"] = fixture::raw_lzma2(fixture::random_data(1000), 1, 1u << 20);
 	c["raw-empty"] = fixture::raw_lzma2("", 6, 1u << 20);
-	c["raw-large"] = fixture::raw_lzma2(text(40000) + noise(9000), 6, 1u << 20);
+	c["raw-large"] = fixture::raw_lzma2(fixture::text_data(40000) + fixture::random_data(9000),
+					    6, 1u << 20);
 }
 
 void add_options(corpus &c)

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <random>
 #include <stdexcept>
 
 namespace fixture
@@ -236,6 +237,27 @@ std::string decode(std::string_view data)
 std::string truncated(std::string_view s, size_t n)
 {
 	return std::string(s.substr(0, n));
+}
+
+std::string text_data(size_t size, unsigned seed)
+{
+	static constexpr std::string_view words[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+						     "epsilon ", "zeta ", "eta ",   "theta\n"};
+	std::mt19937 rng(seed);
+	std::string s;
+	while (s.size() < size)
+		s += words[rng() % 8];
+	s.resize(size);
+	return s;
+}
+
+std::string random_data(size_t size, unsigned seed)
+{
+	std::mt19937_64 rng(seed);
+	std::string s(size, '\0');
+	for (auto &c : s)
+		c = static_cast<char>(rng());
+	return s;
 }
 
 } // namespace fixture

@@ -74,4 +74,8 @@ std::string decode(std::string_view data);
 // The first n bytes of s.
 std::string truncated(std::string_view s, size_t n);
 
+// Deterministic data: compressible text, and bytes that do not compress.
+std::string text_data(size_t size, unsigned seed = 1);
+std::string random_data(size_t size, unsigned seed = 1);
+
 } // namespace fixture

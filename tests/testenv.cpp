@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -159,27 +158,6 @@ void wait_drained(int fd)
 		if (pending > 0)
 			usleep(500);
 	}
-}
-
-std::string text_data(size_t size, unsigned seed)
-{
-	static constexpr const char *words[] = {"alpha ",   "beta ", "gamma ", "delta\n",
-						"epsilon ", "zeta ", "eta ",   "theta\n"};
-	std::mt19937 rng(seed);
-	std::string s;
-	while (s.size() < size)
-		s += words[rng() % 8];
-	s.resize(size);
-	return s;
-}
-
-std::string random_data(size_t size, unsigned seed)
-{
-	std::mt19937_64 rng(seed);
-	std::string s(size, '\0');
-	for (auto &c : s)
-		c = static_cast<char>(rng());
-	return s;
 }
 
 } // namespace testenv

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "fixture.h"
 #include "process.h"
 
 namespace testenv
@@ -60,7 +61,7 @@ void write_all(int fd, const std::string &data);
 void wait_drained(int fd);
 
 // Deterministic test data: compressible text and incompressible bytes.
-std::string text_data(size_t size, unsigned seed = 1);
-std::string random_data(size_t size, unsigned seed = 1);
+using fixture::random_data;
+using fixture::text_data;
 
 } // namespace testenv
