@@ -1,0 +1,88 @@
+# What kivgrep, kivdiff, kivless and kivmore share (src/scripts/common.sh, which the
+# build writes into each of them). It needs $prog, the script's name, and $trouble, the
+# status of usage errors and of a missing kiv.
+
+usage_error() {
+	printf '%s: %s\n' "$prog" "$1" >&2
+	printf "Try '%s --help' for more information.\n" "$prog" >&2
+	exit "$trouble"
+}
+
+# kiv beside this script comes first (an uninstalled build tree, or the same bin
+# directory), then kiv on PATH.
+kiv_dir=
+case $0 in
+*/*)
+	kiv_dir=${0%/*}
+	if [ -z "$kiv_dir" ]; then
+		kiv_dir=/
+	fi
+	if [ ! -f "$kiv_dir/kiv" ] || [ ! -x "$kiv_dir/kiv" ]; then
+		kiv_dir=
+	fi
+	;;
+esac
+if [ -z "$kiv_dir" ] && ! command -v kiv >/dev/null 2>&1; then
+	printf '%s: kiv: command not found\n' "$prog" >&2
+	exit "$trouble"
+fi
+
+# Runs kiv under its own name, so that its messages begin with "kiv:". A directory whose
+# name would not survive as a PATH entry is used as a path instead.
+kiv_run() {
+	case $kiv_dir in
+	'') kiv "$@" ;;
+	*[:%]*) "$kiv_dir/kiv" "$@" ;;
+	*) PATH=$kiv_dir kiv "$@" ;;
+	esac
+}
+
+# How quiet kiv is when it reads a file (kivgrep -s makes it -qq).
+kiv_quiet=-q
+
+# True if kiv cannot read $1: a file that cannot be opened, or standard input on a
+# terminal, which kiv refuses. kiv is then run to tell why.
+cannot_read() {
+	if [ "$1" = - ]; then
+		[ -t 0 ] || return 1
+	elif [ -r "$1" ]; then
+		return 1
+	fi
+	kiv_run -cdf "$kiv_quiet" -- "$1" >/dev/null
+	return 0
+}
+
+# Sets $long to the option of the table $2 that $1 names, whole or abbreviated as the
+# program the script runs accepts it, or to nothing. Each entry of the table is
+# NAME:SHORTEST, SHORTEST being the length of the shortest abbreviation that names no
+# other option of that program. (kivmore has no long options to look up.)
+# shellcheck disable=SC2317,SC2034
+long_option() {
+	long=
+	for entry in $2; do
+		if [ "${#1}" -ge "${entry#*:}" ]; then
+			case ${entry%:*} in
+			"$1"*)
+				long=${entry%:*}
+				return
+				;;
+			esac
+		fi
+	done
+}
+
+# Ends this script by the signal that ended a command with status $1, if it is one that
+# stops a pipeline (the reader gone, a hangup, an interrupt, a termination). (kivdiff
+# ends by its signals in a trap of its own.)
+# shellcheck disable=SC2317
+reraise() {
+	if [ "$1" -gt 128 ]; then
+		signal=$(kill -l "$1")
+		case $signal in
+		HUP | INT | PIPE | TERM)
+			trap - "$signal"
+			kill -s "$signal" "$$"
+			;;
+		esac
+	fi
+}
