@@ -43,6 +43,7 @@ if [ -n "$quick" ]; then
 	dec_copies=16          # decompression: the -6 stream of the text, this many times
 	sparse_size=$((128 * mib))
 	small_count=500
+	tree_dirs=5 # the tree walk: this many directories of 2 x 500 small files
 	row_budget=6 # seconds per row, spent on more pairs when runs are short
 	min_pairs=5
 	max_pairs=9
@@ -52,6 +53,7 @@ else
 	dec_copies=16
 	sparse_size=$((1024 * mib))
 	small_count=2000
+	tree_dirs=20
 	row_budget=90
 	min_pairs=7
 	max_pairs=21
@@ -66,6 +68,7 @@ limit_compress=$(awk 'BEGIN { printf "%.3f", 1 / 0.97 }')
 limit_dec_null=$limit_compress
 limit_dec_out=$(awk 'BEGIN { printf "%.3f", 1 / 0.95 }')
 limit_small=1.100
+limit_walk=1.050
 limit_memory=1.05
 list_read_share=0.001
 
@@ -311,6 +314,30 @@ run_base() {
 }
 measure "$small_count files of 1-8 KiB, kiv -k" "$limit_small"
 rm -rf "$work/small"
+
+# --- A tree walk against naming the same files: kiv -t -r of a tree of small .kiv files,
+# whose "baseline" is kiv -t --files0 of their names, sorted. Testing writes nothing, so
+# the walk's own cost weighs the most it can.
+tree=$work/tree
+i=0
+while [ "$i" -lt "$tree_dirs" ]; do
+	mkdir -p "$tree/d$i/sub"
+	"$tool" files "$tree/d$i" 500
+	"$tool" files "$tree/d$i/sub" 500
+	i=$((i + 1))
+done
+"$kiv" -0 -q -r "$tree"
+tree_count=$((tree_dirs * 1000))
+find "$tree" -type f -print0 | LC_ALL=C sort -z >"$work/tree.list"
+run_kiv() { "$tool" time "$1" "$kiv" -t -r "$tree" || true; }
+run_base() { "$tool" time "$1" "$kiv" -t --files0="$work/tree.list" || true; }
+walk_row="walk of $tree_count files / --files0"
+measure "$walk_row" "$limit_walk"
+walked=$("$kiv" -l -r --robot "$tree" | awk -F'\t' '$1 == "totals" { print $9 }')
+if [ "$walked" != "$tree_count" ]; then
+	miss "$walk_row" "kiv -l -r listed '$walked' files, not $tree_count"
+fi
+rm -rf "$tree" "$work/tree.list"
 
 # --- kiv --list of a file of 1 GiB uncompressed made of many streams and blocks: it must
 # read only the structures at the ends of the streams.

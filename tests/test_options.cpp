@@ -208,7 +208,6 @@ TEST_F(OptionsTest, CommandLineErrors)
 		{{"--no-such-option", "witness"},
 		 "kiv: unrecognized option '--no-such-option'\n" + try_help},
 		{{"-k", "witness", "-S"}, "kiv: option requires an argument -- 'S'\n" + try_help},
-		{{"-r", "witness"}, try_help},
 		{{"-F", "KIV", "witness"}, "kiv: KIV: Unknown file format type\n"},
 		{{"--format=", "witness"}, "kiv: : Unknown file format type\n"},
 		{{"-C", "CRC32", "witness"}, "kiv: CRC32: Unsupported integrity check type\n"},
@@ -400,7 +399,12 @@ TEST_F(OptionsTest, LongHelp)
 		"  -k, --keep          keep (don't delete) input files\n",
 		"  -c, --stdout        write to standard output and don't delete input files\n"
 		"      --no-sparse     do not create sparse files when decompressing\n",
-		"      --files0[=FILE] like --files but use the null character as terminator\n\n"
+		"      --files0[=FILE] like --files but use the null character as terminator\n"
+		"  -r, --recursive     operate recursively on directories: handle every regular\n"
+		"                      file below them whose name the operation takes\n"
+		"      --output-dir=DIR\n"
+		"                      write output files into DIR instead of beside the input\n"
+		"                      files; with -r, keep the paths below each directory\n\n"
 		" Basic file format and compression options:\n\n"
 		"  -F, --format=FMT    file format to encode or decode; possible values are\n"
 		"                      `auto' (default), `kiv', `lzma', and `raw'\n",

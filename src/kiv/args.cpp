@@ -30,6 +30,8 @@ bool opt_force = false;
 bool opt_keep_original = false;
 bool opt_robot = false;
 bool opt_auto_adjust = true;
+bool opt_recursive = false;
+const char *opt_output_dir = nullptr;
 
 namespace
 {
@@ -55,6 +57,7 @@ enum {
 	OPT_INFO_MEMORY,
 	OPT_ROBOT,
 	OPT_BLOCK_SIZE,
+	OPT_OUTPUT_DIR,
 };
 
 constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -77,6 +80,8 @@ const struct option long_opts[] = {
 	{"suffix", required_argument, nullptr, 'S'},
 	{"files", optional_argument, nullptr, OPT_FILES},
 	{"files0", optional_argument, nullptr, OPT_FILES0},
+	{"recursive", no_argument, nullptr, 'r'},
+	{"output-dir", required_argument, nullptr, OPT_OUTPUT_DIR},
 
 	// Basic compression settings
 	{"format", required_argument, nullptr, 'F'},
@@ -265,6 +270,9 @@ void parse_real(args_info *args, int argc, char **argv)
 		case 'q':
 			message_verbosity_decrease();
 			break;
+		case 'r':
+			opt_recursive = true;
+			break;
 		case 'Q':
 			set_exit_no_warn();
 			break;
@@ -325,6 +333,11 @@ void parse_real(args_info *args, int argc, char **argv)
 		case OPT_FILES0:
 			set_files(args, '\0');
 			break;
+		case OPT_OUTPUT_DIR:
+			// The argument may point into an environment copy.
+			free(const_cast<char *>(opt_output_dir));
+			opt_output_dir = xstrdup(optarg);
+			break;
 		case OPT_MEM_COMPRESS:
 			parse_memlimit("memlimit-compress", "memlimit-compress%", optarg, true,
 				       false);
@@ -348,7 +361,6 @@ void parse_real(args_info *args, int argc, char **argv)
 			break;
 
 		default:
-			// Also 'r', which has no option of its own.
 			message_try_help();
 			ravlib_exit(E_ERROR, E_ERROR, false);
 		}
@@ -441,6 +453,11 @@ void args_parse(args_info *args, int argc, char **argv)
 		opt_keep_original = true;
 		opt_stdout = true;
 	}
+
+	// Test and list modes write nothing, -c writes to standard output: a directory for
+	// output files would be a mistake, found before anything is touched.
+	if (opt_output_dir != nullptr && (opt_stdout || opt_mode == MODE_LIST))
+		message_fatal(_("--output-dir cannot be used with --stdout, --test or --list"));
 
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_AUTO)
 		opt_format = FORMAT_KIV;

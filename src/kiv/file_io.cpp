@@ -1,9 +1,12 @@
 #include "file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "args.h"
@@ -26,6 +29,15 @@ struct file_io_state {
 	// Nonzero only while O_APPEND is off standard output: the flags to restore.
 	int stdout_flags = 0;
 	file_pair pair;
+	const io_walk_entry *walk_entry = nullptr;
+
+	// --output-dir: its descriptor (-1 without it) and its name as messages show it; the
+	// directory below it that the last walked destination went to, kept open for the
+	// next ones, which mostly go there too.
+	int out_fd = -1;
+	std::string out_name;
+	std::string out_sub;
+	int out_sub_fd = -1;
 };
 file_io_state S;
 
@@ -37,14 +49,21 @@ struct signals_blocked {
 	signals_blocked &operator=(const signals_blocked &) = delete;
 };
 
-// Removes name only if it is still the file described by known_st.
-void io_unlink(const char *name, const struct stat *known_st)
+// How a directory is opened below a directory of the walk or the output directory: never
+// through a link, so that nothing outside is reached.
+constexpr int subdir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+// Removes name (base in dir_fd) only if it is still the file described by known_st.
+// Forced, a named file is found through a link; a walked one never is.
+void io_unlink(const file_pair *pair, int dir_fd, const char *base, const char *name,
+	       const struct stat *known_st)
 {
+	const int stat_flags = opt_force && pair->walk == nullptr ? 0 : AT_SYMLINK_NOFOLLOW;
 	struct stat new_st;
-	const int r = opt_force ? stat(name, &new_st) : lstat(name, &new_st);
+	const int r = fstatat(dir_fd, base, &new_st, stat_flags);
 	if (r != 0 || new_st.st_dev != known_st->st_dev || new_st.st_ino != known_st->st_ino) {
 		message_error(_("%s: File seems to have been moved, not removing"), name);
-	} else if (unlink(name) != 0) {
+	} else if (unlinkat(dir_fd, base, 0) != 0) {
 		message_error(_("%s: Cannot remove: %s"), name, strerror(errno));
 	}
 }
@@ -84,8 +103,11 @@ bool io_open_src_real(file_pair *pair)
 		return false;
 	}
 
-	const bool follow_symlinks = opt_stdout || opt_force;
-	const bool reg_files_only = !opt_stdout;
+	// A walked file is never reached through a link, and must still be the regular file
+	// the walk saw: one that has become a FIFO since must not block the open.
+	const bool walked = pair->walk != nullptr;
+	const bool follow_symlinks = (opt_stdout || opt_force) && !walked;
+	const bool reg_files_only = !opt_stdout || walked;
 
 	int flags = O_RDONLY | O_NOCTTY;
 	if (reg_files_only)
@@ -97,7 +119,7 @@ bool io_open_src_real(file_pair *pair)
 	if (!reg_files_only)
 		signals_unblock();
 	do {
-		pair->src_fd = open(pair->src_name, flags);
+		pair->src_fd = openat(pair->src_dir_fd, pair->src_base, flags);
 	} while (pair->src_fd == -1 && errno == EINTR && !user_abort);
 	if (!reg_files_only)
 		signals_block();
@@ -110,7 +132,9 @@ bool io_open_src_real(file_pair *pair)
 		if (errno == ELOOP && !follow_symlinks) {
 			const int saved_errno = errno;
 			struct stat st;
-			was_symlink = lstat(pair->src_name, &st) == 0 && S_ISLNK(st.st_mode);
+			was_symlink = fstatat(pair->src_dir_fd, pair->src_base, &st,
+					      AT_SYMLINK_NOFOLLOW) == 0 &&
+				      S_ISLNK(st.st_mode);
 			errno = saved_errno;
 		}
 
@@ -150,7 +174,7 @@ bool io_open_src_real(file_pair *pair)
 		return fail();
 	}
 
-	if (reg_files_only && !opt_force) {
+	if (!opt_stdout && !opt_force) {
 		if (pair->src_st.st_mode & (S_ISUID | S_ISGID)) {
 			message_warning(_("%s: File has setuid or setgid bit set, skipping"),
 					pair->src_name);
@@ -170,21 +194,104 @@ bool io_open_src_real(file_pair *pair)
 	return false;
 }
 
+// The directory below --output-dir where the destination of a walked file goes: the
+// source's directories below the walked one, made as mkdir -p makes them. Returns its
+// descriptor (kept by the module), or -1 after reporting why it cannot be had.
+int output_subdir(const file_pair *pair)
+{
+	if (pair->walk == nullptr)
+		return S.out_fd;
+	const std::string_view sub(pair->walk->below,
+				   static_cast<size_t>(pair->walk->base - pair->walk->below));
+	if (sub.empty())
+		return S.out_fd;
+	if (S.out_sub_fd != -1 && sub == S.out_sub)
+		return S.out_sub_fd;
+
+	if (S.out_sub_fd != -1)
+		close(S.out_sub_fd);
+	S.out_sub_fd = -1;
+
+	// The walk's names hold no "." or "..": every step goes one level down.
+	std::string name = S.out_name;
+	int fd = S.out_fd;
+	for (size_t pos = 0, end; pos < sub.size(); pos = end + 1) {
+		end = std::min(sub.find('/', pos), sub.size());
+		const std::string part(sub.substr(pos, end - pos));
+		name += name.back() == '/' ? "" : "/";
+		name += part;
+
+		int next = openat(fd, part.c_str(), subdir_flags);
+		if (next == -1 && errno == ENOENT) {
+			if (mkdirat(fd, part.c_str(), 0777) == 0 || errno == EEXIST)
+				next = openat(fd, part.c_str(), subdir_flags);
+		}
+		const int saved_errno = errno;
+		if (fd != S.out_fd)
+			close(fd);
+		if (next == -1) {
+			message_error("%s: %s", name.c_str(), strerror(saved_errno));
+			return -1;
+		}
+		fd = next;
+	}
+
+	S.out_sub.assign(sub);
+	S.out_sub_fd = fd;
+	return fd;
+}
+
+// Names the destination: beside the source, or in the output directory with the base
+// name the suffix rules give. Returns true on failure (reported).
+bool dest_name_at(file_pair *pair)
+{
+	pair->dest_name = suffix_get_dest_name(pair->src_name);
+	if (pair->dest_name == nullptr)
+		return true;
+
+	if (S.out_fd == -1) {
+		// The suffix rules change only the end of the base name.
+		pair->dest_dir_fd = pair->src_dir_fd;
+		pair->dest_base = pair->dest_name + (pair->src_base - pair->src_name);
+		return false;
+	}
+
+	pair->dest_dir_fd = output_subdir(pair);
+	if (pair->dest_dir_fd == -1) {
+		free(pair->dest_name);
+		pair->dest_name = nullptr;
+		return true;
+	}
+
+	const char *slash = strrchr(pair->dest_name, '/');
+	std::string name = S.out_name;
+	name += name.back() == '/' ? "" : "/";
+	if (pair->walk != nullptr)
+		name.append(pair->walk->below, pair->walk->base);
+	const size_t base_offset = name.size();
+	name += slash != nullptr ? slash + 1 : pair->dest_name;
+
+	free(pair->dest_name);
+	pair->dest_name = xstrdup(name.c_str());
+	pair->dest_base = pair->dest_name + base_offset;
+	return false;
+}
+
 bool io_open_dest_real(file_pair *pair)
 {
 	if (opt_stdout || pair->src_fd == STDIN_FILENO) {
 		pair->dest_name = stdout_name;
 		pair->dest_fd = STDOUT_FILENO;
 	} else {
-		pair->dest_name = suffix_get_dest_name(pair->src_name);
-		if (pair->dest_name == nullptr)
+		if (dest_name_at(pair))
 			return true;
 
 		// A destination name that leads to the very file being read (the source is
 		// a followed link to it) must not go: if the work then failed, nothing would
 		// be left of the source.
 		struct stat st;
-		if (opt_force && lstat(pair->dest_name, &st) == 0 &&
+		if (opt_force &&
+		    fstatat(pair->dest_dir_fd, pair->dest_base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
 		    st.st_dev == pair->src_st.st_dev && st.st_ino == pair->src_st.st_ino) {
 			message_error(_("%s: Is the source file, not removing"), pair->dest_name);
 			free(pair->dest_name);
@@ -192,14 +299,16 @@ bool io_open_dest_real(file_pair *pair)
 			return true;
 		}
 
-		if (opt_force && unlink(pair->dest_name) != 0 && errno != ENOENT) {
+		if (opt_force && unlinkat(pair->dest_dir_fd, pair->dest_base, 0) != 0 &&
+		    errno != ENOENT) {
 			message_error(_("%s: Cannot remove: %s"), pair->dest_name, strerror(errno));
 			free(pair->dest_name);
 			pair->dest_name = nullptr;
 			return true;
 		}
 
-		pair->dest_fd = open(pair->dest_name, O_WRONLY | O_NOCTTY | O_CREAT | O_EXCL, 0600);
+		pair->dest_fd = openat(pair->dest_dir_fd, pair->dest_base,
+				       O_WRONLY | O_NOCTTY | O_CREAT | O_EXCL, 0600);
 		if (pair->dest_fd == -1) {
 			message_error("%s: %s", pair->dest_name, strerror(errno));
 			free(pair->dest_name);
@@ -263,7 +372,8 @@ bool io_close_dest(file_pair *pair, bool success)
 		message_error(_("%s: Closing the file failed: %s"), pair->dest_name,
 			      strerror(errno));
 		// Its contents cannot be trusted.
-		io_unlink(pair->dest_name, &pair->dest_st);
+		io_unlink(pair, pair->dest_dir_fd, pair->dest_base, pair->dest_name,
+			  &pair->dest_st);
 		free(pair->dest_name);
 		pair->dest_name = nullptr;
 		pair->dest_fd = -1;
@@ -272,7 +382,8 @@ bool io_close_dest(file_pair *pair, bool success)
 	pair->dest_fd = -1;
 
 	if (!success)
-		io_unlink(pair->dest_name, &pair->dest_st);
+		io_unlink(pair, pair->dest_dir_fd, pair->dest_base, pair->dest_name,
+			  &pair->dest_st);
 
 	free(pair->dest_name);
 	pair->dest_name = nullptr;
@@ -284,7 +395,8 @@ void io_close_src(file_pair *pair, bool success)
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
 		// Removed while still open, so that it is the very file that was read.
 		if (success && !opt_keep_original)
-			io_unlink(pair->src_name, &pair->src_st);
+			io_unlink(pair, pair->src_dir_fd, pair->src_base, pair->src_name,
+				  &pair->src_st);
 		close(pair->src_fd);
 		pair->src_fd = -1;
 	}
@@ -346,6 +458,36 @@ void io_no_sparse()
 	S.try_sparse = false;
 }
 
+void io_set_walk_entry(const io_walk_entry *entry)
+{
+	S.walk_entry = entry;
+}
+
+void io_output_dir_open(const char *dir)
+{
+	std::string name = dir;
+	while (name.size() > 1 && name.back() == '/')
+		name.pop_back();
+
+	constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
+	int fd = open(dir, flags);
+	if (fd == -1 && errno == ENOENT) {
+		// As mkdir -p: each missing directory of the path, with the umask's mode.
+		for (size_t end = 0; end != std::string::npos;) {
+			end = name.find('/', end + 1);
+			const std::string part = name.substr(0, end);
+			if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+				message_fatal("%s: %s", part.c_str(), strerror(errno));
+		}
+		fd = open(dir, flags);
+	}
+	if (fd == -1)
+		message_fatal("%s: %s", dir, strerror(errno));
+
+	S.out_fd = fd;
+	S.out_name = name;
+}
+
 file_pair *io_open_src(const char *src_name)
 {
 	if (is_empty_filename(src_name))
@@ -357,6 +499,11 @@ file_pair *io_open_src(const char *src_name)
 	pair.dest_name = nullptr;
 	pair.src_fd = -1;
 	pair.dest_fd = -1;
+	if (S.walk_entry != nullptr && S.walk_entry->path == src_name)
+		pair.walk = S.walk_entry;
+	pair.src_dir_fd = pair.walk != nullptr ? pair.walk->dir_fd : AT_FDCWD;
+	pair.src_base = pair.walk != nullptr ? pair.walk->base : src_name;
+	pair.dest_dir_fd = AT_FDCWD;
 
 	signals_blocked guard;
 	return io_open_src_real(&pair) ? nullptr : &pair;

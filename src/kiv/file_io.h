@@ -25,7 +25,35 @@ struct file_pair {
 	off_t dest_pending_sparse; // zero bytes accepted but not yet written
 	struct stat src_st;
 	struct stat dest_st;
+
+	// Where the system calls find the files: the source is src_base in the directory
+	// src_dir_fd, the destination dest_base (inside dest_name) in dest_dir_fd. For a
+	// named file written beside it, AT_FDCWD and the whole names.
+	const struct io_walk_entry *walk; // null unless a tree walk found the source
+	int src_dir_fd;
+	const char *src_base;
+	int dest_dir_fd;
+	const char *dest_base;
 };
+
+// A regular file that a tree walk found: path is its whole name, for messages and the
+// destination's name; the file is base (the end of path) in the open directory dir_fd,
+// and the part of path from below on is kept under --output-dir. Such a source is opened
+// without following a link, whatever the options, and must be a regular file.
+struct io_walk_entry {
+	const char *path;
+	int dir_fd;
+	const char *base;
+	const char *below;
+};
+
+// Until the next call, io_open_src(entry->path), the very pointer, opens that entry; null
+// ends it.
+void io_set_walk_entry(const io_walk_entry *entry);
+
+// --output-dir: opens dir, creating it and its parents as mkdir -p does, for every
+// destination to come. Fatal if it cannot be made or opened (it is a file, say).
+void io_output_dir_open(const char *dir);
 
 // Makes sure descriptors 0, 1 and 2 are open. Call once, first.
 void io_init();

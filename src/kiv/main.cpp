@@ -16,6 +16,7 @@
 #include "message.h"
 #include "signals.h"
 #include "util.h"
+#include "walk.h"
 
 namespace
 {
@@ -25,8 +26,18 @@ struct main_state {
 	bool no_warn = false;
 	char *name = nullptr; // read_name's buffer, kept for the whole run
 	size_t size = 256;
+	void (*run)(const char *name) = nullptr; // the per-file operation of the mode
 };
 main_state S;
+
+// One input name: the file itself, or with -r every file of the tree below it.
+void run_name(const char *name)
+{
+	if (opt_recursive)
+		walk_run(name, S.run);
+	else
+		S.run(name);
+}
 
 // The next name of the --files/--files0 list, or null at its end, after an error or
 // after a termination signal. Valid until the next call.
@@ -115,7 +126,10 @@ int main(int argc, char **argv)
 		message_fatal(
 			_("Compression and decompression with --robot are not supported yet."));
 
-	message_set_files(args.files_name != nullptr ? 0 : static_cast<unsigned>(args.arg_count));
+	// A walk hands on more files than the names it was given.
+	message_set_files(args.files_name != nullptr || opt_recursive
+				  ? 0
+				  : static_cast<unsigned>(args.arg_count));
 
 	if (opt_mode == MODE_COMPRESS &&
 	    (opt_stdout || (args.arg_count == 1 && strcmp(args.arg_names[0], "-") == 0)) &&
@@ -124,10 +138,13 @@ int main(int argc, char **argv)
 		ravlib_exit(E_ERROR, E_ERROR, false);
 	}
 
+	if (opt_output_dir != nullptr)
+		io_output_dir_open(opt_output_dir);
+
 	if (opt_mode != MODE_LIST)
 		signals_init();
 
-	void (*run)(const char *) = opt_mode == MODE_LIST ? &list_file : &coder_run;
+	S.run = opt_mode == MODE_LIST ? &list_file : &coder_run;
 
 	for (size_t i = 0; i < args.arg_count && !user_abort; ++i) {
 		if (strcmp("-", args.arg_names[i]) == 0) {
@@ -147,13 +164,13 @@ int main(int argc, char **argv)
 			args.arg_names[i] = stdin_filename;
 		}
 
-		run(args.arg_names[i]);
+		run_name(args.arg_names[i]);
 	}
 
 	if (args.files_name != nullptr) {
 		// A name from the list is never standard input: "-" is a file called "-".
 		while (const char *name = read_name(&args))
-			run(name);
+			run_name(name);
 
 		if (args.files_name != stdin_filename)
 			(void)fclose(args.files_file);

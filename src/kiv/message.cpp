@@ -679,6 +679,12 @@ constexpr help_piece help_pieces[] = {
 	    "                      omitted, filenames are read from the standard input;\n"
 	    "                      filenames must be terminated with the newline character\n"
 	    "      --files0[=FILE] like --files but use the null character as terminator")},
+	{HELP_LONG,
+	 N_("  -r, --recursive     operate recursively on directories: handle every regular\n"
+	    "                      file below them whose name the operation takes\n"
+	    "      --output-dir=DIR\n"
+	    "                      write output files into DIR instead of beside the input\n"
+	    "                      files; with -r, keep the paths below each directory")},
 	{HELP_LONG, N_("\n Basic file format and compression options:\n")},
 	{HELP_LONG,
 	 N_("  -F, --format=FMT    file format to encode or decode; possible values are\n"

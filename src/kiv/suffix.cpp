@@ -113,21 +113,27 @@ char *uncompressed_name(const char *src_name, size_t src_len)
 	return concat(src_name, new_len, new_suffix);
 }
 
+// The suffix of the output format, or the custom one, that src_name already has; null if
+// none.
+const char *compressed_suffix(const char *src_name, size_t src_len)
+{
+	const format_suffixes &fs = all_suffixes[opt_format - 1];
+	for (size_t i = 0; i < fs.count; ++i)
+		if (test_suffix(fs.list[i], src_name, src_len) != 0)
+			return fs.list[i].data();
+
+	if (custom_suffix != nullptr && test_suffix(custom_suffix, src_name, src_len) != 0)
+		return custom_suffix;
+
+	return nullptr;
+}
+
 char *compressed_name(const char *src_name, size_t src_len)
 {
 	const format_suffixes &fs = all_suffixes[opt_format - 1];
 
-	for (size_t i = 0; i < fs.count; ++i) {
-		if (test_suffix(fs.list[i], src_name, src_len) != 0) {
-			message_warning(_("%s: File already has `%s' suffix, skipping"), src_name,
-					fs.list[i].data());
-			return nullptr;
-		}
-	}
-
-	if (custom_suffix != nullptr && test_suffix(custom_suffix, src_name, src_len) != 0) {
-		message_warning(_("%s: File already has `%s' suffix, skipping"), src_name,
-				custom_suffix);
+	if (const char *has = compressed_suffix(src_name, src_len)) {
+		message_warning(_("%s: File already has `%s' suffix, skipping"), src_name, has);
 		return nullptr;
 	}
 
@@ -140,7 +146,50 @@ char *compressed_name(const char *src_name, size_t src_len)
 	return concat(src_name, src_len, suffix);
 }
 
+// Whether a walk hands src_name on in a mode that removes suffixes: it has a suffix of the
+// format being read (any of the table with auto; .kiv ones when listing) or the custom
+// one. Raw data has no suffix but the custom one.
+bool has_suffix_to_remove(const char *src_name, size_t src_len)
+{
+	if (custom_suffix != nullptr && test_suffix(custom_suffix, src_name, src_len) != 0)
+		return true;
+	if (opt_format == FORMAT_RAW)
+		return custom_suffix == nullptr;
+
+	const format_type format =
+		opt_mode == MODE_LIST && opt_format == FORMAT_AUTO ? FORMAT_KIV : opt_format;
+	if (format == FORMAT_AUTO) {
+		for (const suffix_pair &s : suffixes)
+			if (test_suffix(s.compressed, src_name, src_len) != 0)
+				return true;
+		return false;
+	}
+
+	const format_suffixes &fs = all_suffixes[format - 1];
+	for (size_t i = 0; i < fs.count; ++i)
+		if (test_suffix(fs.list[i], src_name, src_len) != 0)
+			return true;
+	return false;
+}
+
 } // namespace
+
+bool suffix_walk_takes(const char *src_name)
+{
+	const size_t src_len = strlen(src_name);
+	if (opt_mode == MODE_COMPRESS) {
+		const char *has = compressed_suffix(src_name, src_len);
+		if (has == nullptr)
+			return true;
+		message(V_VERBOSE, _("%s: File already has `%s' suffix, skipping"), src_name, has);
+		return false;
+	}
+
+	if (has_suffix_to_remove(src_name, src_len))
+		return true;
+	message(V_VERBOSE, _("%s: Filename has an unknown suffix, skipping"), src_name);
+	return false;
+}
 
 char *suffix_get_dest_name(const char *src_name)
 {
