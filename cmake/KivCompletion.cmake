@@ -189,3 +189,5 @@ short_string(src/kivunpack/kivunpack.cpp short)
 short_options("${short}" "${UNPACK_CODES}" UNPACK)
 
 configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
+# configure_file leaves an unchanged file as it is: make must see it made.
+file(TOUCH ${OUTPUT})
