@@ -21,8 +21,8 @@ fi
 say() {
 	format=$(translate "$1")
 	shift
-	# shellcheck disable=SC2059 # a format of the catalogue
-	printf "$format\n" "$@"
+	# shellcheck disable=SC2059 # a format of the catalogue, which may begin with "-"
+	printf -- "$format\n" "$@"
 }
 
 # The same on standard error, after the script's name.
