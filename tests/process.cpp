@@ -246,6 +246,30 @@ Result run(const Options &opts)
 			typed += static_cast<size_t>(n);
 	}
 
+	// What the terminal has shown, and how far the steps have looked into it.
+	std::string screen;
+	size_t seen = 0;
+	size_t step = 0;
+	const auto type_steps = [&] {
+		while (c.pty_m >= 0 && step < opts.pty_steps.size()) {
+			const PtyStep &s = opts.pty_steps[step];
+			const size_t at = screen.find(s.shown, seen);
+			if (at == std::string::npos)
+				return;
+			seen = at + s.shown.size();
+			for (size_t typed = 0; typed < s.keys.size();) {
+				const ssize_t n = write(c.pty_m, s.keys.data() + typed,
+							s.keys.size() - typed);
+				if (n < 0 && errno != EINTR)
+					return;
+				if (n > 0)
+					typed += static_cast<size_t>(n);
+			}
+			++step;
+		}
+	};
+	type_steps();
+
 	const std::string input = opts.stdin_data.value_or("");
 	size_t written = 0;
 	if (c.in_w >= 0) {
@@ -305,6 +329,8 @@ Result run(const Options &opts)
 						r.out.append(buf, static_cast<size_t>(n));
 					if (opts.pty_stderr)
 						r.err.append(buf, static_cast<size_t>(n));
+					screen.append(buf, static_cast<size_t>(n));
+					type_steps();
 				}
 			} else if (n == 0 || errno != EINTR) {
 				// EOF, or EIO on a pty whose slave side is gone
