@@ -30,37 +30,34 @@ file(GLOB scripts RELATIVE ${KIV_SOURCE_DIR}
 	${KIV_SOURCE_DIR}/src/scripts/*.in ${KIV_SOURCE_DIR}/src/scripts/*.sh)
 list(SORT scripts)
 
-set(common_options --from-code=UTF-8 --add-comments=TRANSLATORS:
-	--package-name=kiv --package-version=${VERSION} --msgid-bugs-address=${BUG_REPORT}
-	"--copyright-holder=The KIV Utils authors")
+# Runs xgettext with the arguments after what (what it extracts, for the message).
+function(xgettext what)
+	execute_process(
+		COMMAND ${XGETTEXT} --from-code=UTF-8 --add-comments=TRANSLATORS:
+			--package-name=kiv --package-version=${VERSION}
+			--msgid-bugs-address=${BUG_REPORT}
+			"--copyright-holder=The KIV Utils authors" ${ARGN}
+		WORKING_DIRECTORY ${KIV_SOURCE_DIR}
+		RESULT_VARIABLE result)
+	if(NOT result EQUAL 0)
+		message(FATAL_ERROR "xgettext failed on ${what}")
+	endif()
+endfunction()
 
-execute_process(
-	COMMAND ${XGETTEXT} --language=C++ ${common_options}
-		--keyword=_ --keyword=N_ --keyword=ngettext:1,2
-		--flag=_:1:pass-c-format --flag=ngettext:1:pass-c-format
-		--flag=ngettext:2:pass-c-format
-		--flag=message:2:c-format --flag=message_warning:1:c-format
-		--flag=message_error:1:c-format --flag=message_fatal:1:c-format
-		-o ${OUTPUT} ${sources}
-	WORKING_DIRECTORY ${KIV_SOURCE_DIR}
-	RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-	message(FATAL_ERROR "xgettext failed")
-endif()
+xgettext("the programs" --language=C++
+	--keyword=_ --keyword=N_ --keyword=ngettext:1,2
+	--flag=_:1:pass-c-format --flag=ngettext:1:pass-c-format
+	--flag=ngettext:2:pass-c-format
+	--flag=message:2:c-format --flag=message_warning:1:c-format
+	--flag=message_error:1:c-format --flag=message_fatal:1:c-format
+	-o ${OUTPUT} ${sources})
 
 set(shell_pot ${OUTPUT}.scripts)
 set(plain_pot ${OUTPUT}.plain)
-execute_process(
-	COMMAND ${XGETTEXT} --language=Shell ${common_options}
-		--keyword --keyword=say --keyword=error --keyword=usage_error
-		-o ${shell_pot} ${scripts}
-	COMMAND ${XGETTEXT} --language=Shell ${common_options} --keyword --keyword=translate
-		-o ${plain_pot} ${scripts}
-	WORKING_DIRECTORY ${KIV_SOURCE_DIR}
-	RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-	message(FATAL_ERROR "xgettext failed on the scripts")
-endif()
+xgettext("the scripts' formats" --language=Shell
+	--keyword --keyword=say --keyword=error --keyword=usage_error -o ${shell_pot} ${scripts})
+xgettext("the scripts' other texts" --language=Shell --keyword --keyword=translate
+	-o ${plain_pot} ${scripts})
 # Entry by entry (they are separated by empty lines, and the list separator ";" is put
 # aside meanwhile): one without flags gets "#, c-format" before its msgid, which leaves
 # out the header ("#, fuzzy"), whose charset is the one the sources are written in.
@@ -86,11 +83,6 @@ file(READ ${plain_pot} text)
 string(REPLACE "charset=CHARSET" "charset=UTF-8" text "${text}")
 file(WRITE ${plain_pot} "${text}")
 
-execute_process(
-	COMMAND ${XGETTEXT} --language=PO ${common_options} --join-existing -o ${OUTPUT}
-		${shell_pot} ${plain_pot}
-	RESULT_VARIABLE result)
+xgettext("the scripts' texts, joining them" --language=PO --join-existing -o ${OUTPUT}
+	${shell_pot} ${plain_pot})
 file(REMOVE ${shell_pot} ${plain_pot})
-if(NOT result EQUAL 0)
-	message(FATAL_ERROR "xgettext failed to join the scripts' texts")
-endif()
