@@ -1,6 +1,7 @@
 // The manual pages: every page in the source tree formats without a warning, and each
 // program's page names every long option the program takes, so they cannot drift apart.
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -109,6 +110,45 @@ TEST(ManPages, OneFooterAndEachOtherPageInKivsSeeAlso)
 	}
 	EXPECT_EQ(section(kiv, "REPORTING BUGS"),
 		  "Report bugs to <" PACKAGE_BUGREPORT "> (in English or Finnish).");
+}
+
+// The README lists the packages that tools/deps.sh installs for building and testing.
+TEST(Docs, ReadmeListsThePackagesOfDeps)
+{
+	std::ifstream deps_in(testenv::source("tools/deps.sh"));
+	const std::string deps((std::istreambuf_iterator<char>(deps_in)), {});
+	std::ifstream readme_in(testenv::source("README.md"));
+	const std::string readme((std::istreambuf_iterator<char>(readme_in)), {});
+
+	const size_t list = readme.find("\n- building and running");
+	ASSERT_NE(list, std::string::npos) << "no package list in README.md";
+	const std::string listed = readme.substr(list, readme.find("\n\n", list) - list);
+
+	static const std::regex array(R"(packages\+?=\(([^)]*)\))");
+	static const std::regex word(R"([a-z0-9][a-z0-9+.-]*)");
+	size_t packages = 0;
+	for (auto it = std::sregex_iterator(deps.begin(), deps.end(), array);
+	     it != std::sregex_iterator(); ++it) {
+		// Those of make fuzz are the fuzzing section's.
+		const size_t at = static_cast<size_t>(it->position());
+		if (deps.rfind("= fuzz", at) != std::string::npos &&
+		    deps.rfind("= fuzz", at) > deps.rfind("fi\n", at))
+			continue;
+		const std::string names = (*it)[1];
+		for (auto w = std::sregex_iterator(names.begin(), names.end(), word);
+		     w != std::sregex_iterator(); ++w, ++packages) {
+			std::string escaped;
+			for (const char c : w->str())
+				escaped += std::isalnum(static_cast<unsigned char>(c))
+						   ? std::string(1, c)
+						   : std::string("\\") + c;
+			EXPECT_TRUE(std::regex_search(
+				listed, std::regex("(^|[ (\n])" + escaped + "($|[ ,;).\n])")))
+				<< w->str() << " is not in README.md's list:\n"
+				<< listed;
+		}
+	}
+	EXPECT_GE(packages, 10u);
 }
 
 TEST(ManPages, NameEveryLongOption)
