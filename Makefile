@@ -1,9 +1,14 @@
 # `make` builds the four programs and what make install takes besides them (links,
 # message catalogues, bash completion) into build/, configured as CMAKE_FLAGS and
-# PREFIX say; later runs keep that configuration. `make check` builds and tests in
-# build directories of its own, so build/ is never reconfigured by it; `make check`
-# and `make demo` first install whatever is missing.
+# PREFIX say; later runs keep CMAKE_FLAGS, but PREFIX is /usr/local unless given to
+# that command. `make check` builds and tests in build directories of its own, so
+# build/ is never reconfigured by it; `make check` first installs the packages that
+# building and testing need, `make demo` those that building and running need.
 BUILD ?= build
+# The prefix the programs are built for (they look for their catalogues under it) and
+# that install and uninstall write under: each command that does not give it means the
+# default, never what an earlier command gave.
+PREFIX ?= /usr/local
 CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -15,11 +20,15 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 FUZZ_TARGET ?=
 
-# The build type only when build/ is new, the prefix only when given: what the user
-# configured stays.
+# The build type only when build/ is new: what the user configured stays. The prefix
+# every time (CMAKE_FLAGS, given after it, can still override it).
 CONFIGURE = cmake -S . -B $(BUILD) \
 	$(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=RelWithDebInfo) \
-	$(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS) >/dev/null
+	-DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+
+# The make that cmake --build runs is a sub-make of this one: it would name every
+# directory it enters and leaves.
+MAKEFLAGS += --no-print-directory
 
 # The check builds install into a prefix inside themselves, where the tests can make
 # the installed programs find their catalogues in a temporary DESTDIR.
@@ -51,8 +60,10 @@ check-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: deps all
-	tools/demo.sh $(BUILD)
+demo:
+	@tools/deps.sh build
+	@$(MAKE) all
+	@tools/demo.sh $(BUILD)
 
 # PREFIX=/usr, DESTDIR=/tmp/stage and CMAKE_FLAGS work here as for `make`.
 install: all
@@ -61,9 +72,11 @@ install: all
 install-strip: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --strip
 
+# Removes what `make install` with the same PREFIX and DESTDIR wrote; fails when none
+# of it was there. The build tree only lends its list of files: it is not reconfigured.
 uninstall:
-	$(CONFIGURE)
-	DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
+	$(if $(wildcard $(BUILD)/uninstall.cmake),,$(CONFIGURE))
+	DESTDIR="$(DESTDIR)" cmake -DCMAKE_INSTALL_PREFIX=$(PREFIX) -P $(BUILD)/uninstall.cmake
 
 # po/kiv.pot from the sources, merged into every po/LANG.po.
 po-update:

@@ -1,6 +1,8 @@
 # Fills in the bash completion from the programs' own tables, so that it offers what
 # the programs accept and nothing else:
-#   cmake -DKIV_SOURCE_DIR=... -DTEMPLATE=kiv.bash.in -DOUTPUT=kiv -P cmake/KivCompletion.cmake
+#   cmake -DKIV_SOURCE_DIR=... -DTEMPLATE=kiv.bash.in -DOUTPUT=kiv \
+#         "-DKIV_COMPLETE_NAMES=kiv unkiv kivcat" -P cmake/KivCompletion.cmake
+# KIV_COMPLETE_NAMES are the names kiv is installed under, which the completion registers.
 # The tables are read from the sources as they are written there: getopt_long option
 # tables, the short-option string, and the name tables of formats, checks, filter
 # option keys and values, invocation names and suffixes.
@@ -188,4 +190,9 @@ long_options(src/kivunpack/kivunpack.cpp UNPACK)
 short_string(src/kivunpack/kivunpack.cpp short)
 short_options("${short}" "${UNPACK_CODES}" UNPACK)
 
+if(NOT KIV_COMPLETE_NAMES)
+	fail("KIV_COMPLETE_NAMES, the names to register")
+endif()
 configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
+# configure_file leaves an unchanged file as it is: make must see it made.
+file(TOUCH ${OUTPUT})

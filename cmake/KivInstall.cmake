@@ -22,6 +22,9 @@ set_property(GLOBAL PROPERTY KIV_INSTALLED_FILES "")
 
 # `programs`, what `make` builds: every installed program and everything else that
 # make install takes from the build tree, without the test suite.
+# Each link below is a target of its own, and make would say "Built target" for each of
+# them on every build: the lines of files being built are enough.
+set_property(GLOBAL PROPERTY TARGET_MESSAGES OFF)
 add_custom_target(programs)
 add_custom_target(kiv_links ALL)
 add_dependencies(programs kiv_links)
@@ -55,15 +58,19 @@ function(kiv_install_program what)
 endfunction()
 
 # The link is made in the build tree and installed as a file, so that it appears in
-# CMake's install manifest like everything else.
+# CMake's install manifest like everything else. It dangles there, which make takes for
+# a missing file: a stamp beside the links says it is made.
 function(kiv_install_link dir name target)
 	set(link ${CMAKE_BINARY_DIR}/links/${dir}/${name})
-	add_custom_command(OUTPUT ${link}
+	set(stamp ${CMAKE_BINARY_DIR}/links.made/${dir}/${name})
+	add_custom_command(OUTPUT ${stamp}
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/links/${dir}
+			${CMAKE_BINARY_DIR}/links.made/${dir}
 		COMMAND ${CMAKE_COMMAND} -E create_symlink ${target} ${link}
+		COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
 		COMMENT "Link ${dir}/${name} -> ${target}" VERBATIM)
 	string(MAKE_C_IDENTIFIER "kiv_link_${dir}_${name}" id)
-	add_custom_target(${id} DEPENDS ${link})
+	add_custom_target(${id} DEPENDS ${stamp})
 	add_dependencies(kiv_links ${id})
 	install(FILES ${link} DESTINATION ${dir})
 	_kiv_installed(${dir}/${name})

@@ -1,7 +1,8 @@
 # Runs a bash completion the way readline does, for the tests: sourced after
 # bash-completion and the completion under test, it reads one command line per line of
-# standard input (the cursor at its end) and prints, for each, the replies one per line,
-# "nospace" if the completion asked for no space after the reply, then "--".
+# standard input (the cursor at its end) and prints, for each, the replies one per line
+# (sorted, each once), "nospace" if the completion asked for no space after the reply,
+# then "--".
 
 # Outside real completion the builtin refuses to run; record what was asked instead.
 compopt()
@@ -52,7 +53,9 @@ while IFS= read -r line; do
     if [[ $spec =~ -F\ ([^ ]+) ]]; then
         "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" \
             "${COMP_WORDS[COMP_CWORD - 1]}"
-        ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+        # Readline shows a reply given twice once (_filedir gives a directory that
+        # matches its pattern twice).
+        ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort -u
         [[ $_kiv_test_nospace ]] && echo nospace
     else
         echo "no completion for ${COMP_WORDS[0]}"

@@ -121,12 +121,44 @@ class Install : public testenv::TempDirTest
 		return proc::run(o);
 	}
 
-	proc::Result uninstall() const
+	// Removes what install() wrote, or with prefix what an install under that prefix
+	// would have.
+	proc::Result uninstall(const std::string &prefix = "") const
 	{
 		proc::Options o;
-		o.argv = {KIV_CMAKE, "-P", std::string(KIV_BUILD_DIR) + "/uninstall.cmake"};
+		o.argv = {KIV_CMAKE};
+		if (!prefix.empty())
+			o.argv.push_back("-DCMAKE_INSTALL_PREFIX=" + prefix);
+		o.argv.push_back("-P");
+		o.argv.push_back(std::string(KIV_BUILD_DIR) + "/uninstall.cmake");
 		o.env = {{"DESTDIR", destdir()}};
 		return proc::run(o);
+	}
+
+	// Compiles the de_DE.UTF-8 locale into the scratch directory (LOCPATH) and returns
+	// true; false, with the reason in why, where that cannot be done.
+	bool make_german_locale(std::string *why)
+	{
+		fs::create_directory(path("locales"));
+		const proc::Result made = proc::run({testenv::tool("localedef"), "-i", "de_DE",
+						     "-f", "UTF-8", path("locales/de_DE.UTF-8")});
+		*why = made.err;
+		return testenv::exists(path("locales/de_DE.UTF-8"));
+	}
+
+	// Options for running program (a path) in German, in the scratch directory.
+	proc::Options german(const std::string &program, std::vector<std::string> args) const
+	{
+		proc::Options o;
+		o.argv = {program};
+		o.argv.insert(o.argv.end(), args.begin(), args.end());
+		o.argv0 = fs::path(program).filename().string();
+		o.env = {{"LANGUAGE", "de"},
+			 {"LC_ALL", "de_DE.UTF-8"},
+			 {"LOCPATH", path("locales")}};
+		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS", "KIV_LOCALEDIR", "POSIXLY_CORRECT"};
+		o.cwd = dir();
+		return o;
 	}
 
 	void install_or_fail()
@@ -199,10 +231,21 @@ TEST_F(Install, UninstallRemovesExactlyWhatInstallWrote)
 		EXPECT_TRUE(fs::is_regular_file(installed(file))) << "dangles";
 	}
 
-	proc::Result r = uninstall();
+	// Under another prefix there is nothing to remove: said once, and a failure.
+	proc::Result r = uninstall(KIV_INSTALL_PREFIX "/elsewhere");
+	EXPECT_FALSE(r.exited(0));
+	EXPECT_EQ(r.out.find("Removing"), std::string::npos) << r.out;
+	const std::string said = r.out + r.err;
+	EXPECT_NE(said.find("Not installed"), std::string::npos) << said;
+	EXPECT_EQ(said.find("Not installed"), said.rfind("Not installed")) << said;
+	EXPECT_EQ(files_below(root()), expected_files());
+
+	r = uninstall();
 	ASSERT_TRUE(r.exited(0)) << r.out << r.err;
 	EXPECT_EQ(files_below(destdir()), std::vector<std::string>{});
 	EXPECT_TRUE(fs::is_empty(destdir())) << "directories left behind";
+	r = uninstall();
+	EXPECT_FALSE(r.exited(0)) << "nothing was installed";
 
 	// What was there before stays, directories included; the rest goes again.
 	fs::create_directories(installed("bin"));
@@ -217,6 +260,50 @@ TEST_F(Install, UninstallRemovesExactlyWhatInstallWrote)
 	EXPECT_TRUE(fs::is_directory(installed("share/man/man1")));
 	EXPECT_FALSE(fs::exists(installed("share/locale")));
 	EXPECT_EQ(testenv::read_file(installed("bin/theirs")), "not ours\n");
+}
+
+// Each make command installs, and uninstalls, under the PREFIX given to it, or the default:
+// never under one an earlier command gave, which the build tree has kept.
+TEST_F(Install, MakeTakesThePrefixOfEachCommand)
+{
+	const std::string make = testenv::tool("make");
+	if (make.empty())
+		GTEST_SKIP() << "make is not installed (tools/deps.sh installs it)";
+	// What make would run: the build tree is that of these tests, configured with a
+	// prefix of its own.
+	const auto commands = [&](const std::vector<std::string> &args) {
+		proc::Options o;
+		o.argv = {make, "-n", "-C", KIV_SOURCE_DIR, "BUILD=" KIV_BUILD_DIR};
+		o.argv.insert(o.argv.end(), args.begin(), args.end());
+		o.unset_env = {"PREFIX", "DESTDIR", "MAKEFLAGS", "MAKELEVEL", "CMAKE_FLAGS"};
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		return r.out;
+	};
+	struct Case {
+		std::vector<std::string> args;
+		std::vector<std::string> runs; // in this order
+	};
+	const std::string uninstall = " -P " KIV_BUILD_DIR "/uninstall.cmake";
+	for (const Case &c : std::vector<Case>{
+		     {{"install", "PREFIX=/usr", "DESTDIR=/d"},
+		      {"-DCMAKE_INSTALL_PREFIX=/usr ", "DESTDIR=\"/d\" cmake --install"}},
+		     {{"install", "DESTDIR=/e"},
+		      {"-DCMAKE_INSTALL_PREFIX=/usr/local ", "DESTDIR=\"/e\" cmake --install"}},
+		     {{"uninstall", "DESTDIR=/d"},
+		      {"DESTDIR=\"/d\" cmake -DCMAKE_INSTALL_PREFIX=/usr/local" + uninstall}},
+		     {{"uninstall", "PREFIX=/usr"},
+		      {"DESTDIR=\"\" cmake -DCMAKE_INSTALL_PREFIX=/usr" + uninstall}},
+	     }) {
+		SCOPED_TRACE(c.args.front() + " " + c.args.back());
+		const std::string out = commands(c.args);
+		size_t at = 0;
+		for (const std::string &run : c.runs) {
+			at = out.find(run, at);
+			EXPECT_NE(at, std::string::npos) << run << " is not in:\n" << out;
+		}
+		EXPECT_EQ(out.find(KIV_INSTALL_PREFIX), std::string::npos) << out;
+	}
 }
 
 TEST_F(Install, ProgramsRunUnderEveryName)
@@ -305,11 +392,9 @@ TEST_F(Install, SpeaksGermanButNotToScripts)
 	if (fs::exists(fs::symlink_status(prefix)) && !fs::is_symlink(fs::symlink_status(prefix)))
 		GTEST_SKIP() << prefix << " holds a real installation";
 
-	fs::create_directory(path("locales"));
-	const proc::Result made = proc::run({testenv::tool("localedef"), "-i", "de_DE", "-f",
-					     "UTF-8", path("locales/de_DE.UTF-8")});
-	if (!testenv::exists(path("locales/de_DE.UTF-8")))
-		GTEST_SKIP() << "cannot compile the de_DE.UTF-8 locale: " << made.err;
+	std::string why;
+	if (!make_german_locale(&why))
+		GTEST_SKIP() << "cannot compile the de_DE.UTF-8 locale: " << why;
 
 	install_or_fail();
 	fs::remove(prefix);
@@ -320,16 +405,7 @@ TEST_F(Install, SpeaksGermanButNotToScripts)
 	} guard{prefix};
 
 	auto german = [&](const std::string &name, std::vector<std::string> args) {
-		proc::Options o;
-		o.argv = {installed("bin/" + name)};
-		o.argv.insert(o.argv.end(), args.begin(), args.end());
-		o.argv0 = name;
-		o.env = {{"LANGUAGE", "de"},
-			 {"LC_ALL", "de_DE.UTF-8"},
-			 {"LOCPATH", path("locales")}};
-		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
-		o.cwd = dir();
-		return proc::run(o);
+		return proc::run(this->german(installed("bin/" + name), std::move(args)));
 	};
 
 	testenv::write_file(path("a.kiv"), fixture::kiv(testenv::text_data(30000)));
@@ -352,13 +428,35 @@ TEST_F(Install, SpeaksGermanButNotToScripts)
 	r = german("peekhdr", {"cut.kiv"});
 	EXPECT_TRUE(r.exited(1));
 	EXPECT_EQ(r.err, "peekhdr: cut.kiv: Keine .lzma-Datei\n");
+	// The scripts' own messages beside kiv's.
+	r = german("kivdiff", {"a.kiv", "cut.kiv", "third"});
+	EXPECT_TRUE(r.exited(2));
+	EXPECT_EQ(r.err, "kivdiff: zusätzlicher Operand »third«\n"
+			 "»kivdiff --help« zeigt weitere Informationen an.\n");
+	fs::create_directory(path("sub"));
+	r = german("kivgrep", {"-c", "x", "a.kiv", "sub"});
+	EXPECT_TRUE(r.exited(2));
+	EXPECT_EQ(r.out, "a.kiv:0\n");
+	EXPECT_EQ(r.err, "kivgrep: sub: Ist ein Verzeichnis\n");
 
 	// Help texts: German, and no line wider than a terminal.
-	for (const char *option : {"--help", "--long-help"}) {
-		SCOPED_TRACE(option);
-		r = german("kiv", {option});
+	struct Help {
+		std::string name, option, usage;
+	};
+	for (const Help &h :
+	     {Help{"kiv", "--help", "kiv [OPTION]... [DATEI]..."},
+	      Help{"kiv", "--long-help", "kiv [OPTION]... [DATEI]..."},
+	      Help{"kivgrep", "--help", "kivgrep [OPTION]... [-e] MUSTER [DATEI]..."},
+	      Help{"kivfgrep", "--help", "kivfgrep [OPTION]... [-e] MUSTER [DATEI]..."},
+	      Help{"kivdiff", "--help", "kivdiff [DIFF_OPTION]... DATEI1 [DATEI2]"},
+	      Help{"kivcmp", "--help",
+		   "kivcmp [CMP_OPTION]... DATEI1 [DATEI2 [SPRUNG1 [SPRUNG2]]]"},
+	      Help{"kivless", "--help", "kivless [LESS_OPTION]... [DATEI]..."},
+	      Help{"kivmore", "--help", "kivmore [MORE_OPTION]... [DATEI]..."}}) {
+		SCOPED_TRACE(h.name + " " + h.option);
+		r = german(h.name, {h.option});
 		ASSERT_TRUE(r.exited(0)) << r.err;
-		EXPECT_TRUE(r.out.starts_with("Aufruf: kiv [OPTION]... [DATEI]...\n")) << r.out;
+		EXPECT_TRUE(r.out.starts_with("Aufruf: " + h.usage + "\n")) << r.out;
 		for (const std::string &line : lines(r.out))
 			EXPECT_LE(columns(line), 80u) << line;
 	}
@@ -410,6 +508,79 @@ TEST_F(Install, SpeaksGermanButNotToScripts)
 	}
 }
 
+// A tree installed under a DESTDIR finds no catalogue where it looks by default: the
+// programs and scripts take KIV_LOCALEDIR instead, and so does the build tree.
+TEST_F(Install, KivLocaledirNamesTheCatalogues)
+{
+	std::string why;
+	if (!make_german_locale(&why))
+		GTEST_SKIP() << "cannot compile the de_DE.UTF-8 locale: " << why;
+	install_or_fail();
+	testenv::write_file(path("cut.kiv"), fixture::truncated(fixture::kiv("abc"), 30));
+	fs::create_directory(path("sub"));
+
+	struct Case {
+		std::string program;
+		std::vector<std::string> args;
+		int status;
+		std::string english, german;
+	};
+	const std::vector<Case> cases = {
+		{installed("bin/kiv"),
+		 {"-t", "cut.kiv"},
+		 1,
+		 "kiv: cut.kiv: Unexpected end of input\n",
+		 "kiv: cut.kiv: Unerwartetes Ende der Eingabe\n"},
+		{installed("bin/peekhdr"),
+		 {"cut.kiv"},
+		 1,
+		 "peekhdr: cut.kiv: Not a .lzma file\n",
+		 "peekhdr: cut.kiv: Keine .lzma-Datei\n"},
+		{installed("bin/kivgrep"),
+		 {"x", "sub"},
+		 2,
+		 "kivgrep: sub: Is a directory\n",
+		 "kivgrep: sub: Ist ein Verzeichnis\n"},
+		{installed("bin/kivless"),
+		 {"sub"},
+		 1,
+		 "kivless: sub: Is a directory\n",
+		 "kivless: sub: Ist ein Verzeichnis\n"},
+		{testenv::program("kivdiff"),
+		 {"a", "b", "c"},
+		 2,
+		 "kivdiff: extra operand 'c'\nTry 'kivdiff --help' for more information.\n",
+		 "kivdiff: zusätzlicher Operand »c«\n»kivdiff --help« zeigt weitere Informationen "
+		 "an.\n"},
+	};
+	// Where the programs look by default there is nothing, unless something was
+	// installed there for real.
+	const bool default_empty = !fs::exists(KIV_INSTALL_PREFIX);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.program);
+		const bool built = c.program.starts_with(std::string(KIV_BUILD_DIR) + "/");
+		const std::string catalogues =
+			built ? std::string(KIV_BUILD_DIR) + "/po" : installed("share/locale");
+		proc::Options o = german(c.program, c.args);
+		o.env["KIV_LOCALEDIR"] = catalogues;
+		proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(c.status)) << r.status;
+		EXPECT_EQ(r.err, c.german);
+		if (!default_empty)
+			continue;
+		const char *const values[] = {"", nullptr}; // set but empty, unset
+		for (const char *value : values) {
+			o = german(c.program, c.args);
+			if (value != nullptr)
+				o.env["KIV_LOCALEDIR"] = value;
+			r = proc::run(o);
+			EXPECT_TRUE(r.exited(c.status)) << r.status;
+			EXPECT_EQ(r.err, c.english)
+				<< (value != nullptr ? "set but empty" : "unset");
+		}
+	}
+}
+
 // Bash completion as bash-completion loads it, by the name of the command.
 TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 {
@@ -420,18 +591,31 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 	install_or_fail();
 
 	fs::create_directories(path("work/sub"));
+	fs::create_directories(path("work/dir.kiv"));
 	for (const char *name : {"a.kiv", "b.tkiv", "c.lzma", "d.tlz", "e.txt", "f.z"})
 		testenv::write_file(path(std::string("work/") + name), "");
+
+	// -T offers 0 (a thread per core) to the number of cores.
+	std::vector<std::string> counts;
+	for (long n = 0; n <= sysconf(_SC_NPROCESSORS_ONLN); ++n)
+		counts.push_back(std::to_string(n));
+	std::sort(counts.begin(), counts.end());
+	std::string threads;
+	for (const std::string &n : counts)
+		threads += n + "\n";
 
 	struct Case {
 		std::string line;
 		std::string replies; // sorted, one per line
 		bool nospace = false;
 	};
-	const std::string compressed = "a.kiv\nb.tkiv\nc.lzma\nd.tlz\nsub\n";
-	const std::string everything = "a.kiv\nb.tkiv\nc.lzma\nd.tlz\ne.txt\nf.z\nsub\n";
-	const std::string lzma = "c.lzma\nd.tlz\nsub\n";
-	const std::string kiv = "a.kiv\nb.tkiv\nsub\n";
+	const std::string compressed = "a.kiv\nb.tkiv\nc.lzma\nd.tlz\ndir.kiv\nsub\n";
+	const std::string everything = "a.kiv\nb.tkiv\nc.lzma\nd.tlz\ndir.kiv\ne.txt\nf.z\nsub\n";
+	const std::string lzma = "c.lzma\nd.tlz\ndir.kiv\nsub\n";
+	const std::string kiv = "a.kiv\nb.tkiv\ndir.kiv\nsub\n";
+	// What compressing takes: not what already has a suffix of the format.
+	const std::string to_kiv = "c.lzma\nd.tlz\ndir.kiv\ne.txt\nf.z\nsub\n";
+	const std::string to_lzma = "a.kiv\nb.tkiv\ndir.kiv\ne.txt\nf.z\nsub\n";
 	const std::vector<Case> cases = {
 		{"kiv --form", "--format=\n", true},
 		{"kiv --format=", "alone\nauto\nkiv\nlzma\nraw\n"},
@@ -453,15 +637,30 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 		{"kiv --recursive -d ", compressed},
 		{"kiv -M ", ""},
 		{"kiv --suffix ", ""},
-		{"kiv ", everything},
+		{"kiv -T ", threads},
+		{"kiv -kT ", threads},
+		{"kiv --threads=", threads},
+		{"kiv --block-size=", ""},
+		{"kiv ", to_kiv},
+		{"kiv -dk -z ", to_kiv},
+		{"kiv -F lzma ", to_lzma},
+		{"kiv --suffix=.z ", "c.lzma\nd.tlz\ndir.kiv\ne.txt\nsub\n"},
+		{"kiv -F raw ", everything},
+		{"kiv -c ", everything},
+		{"kiv -kc -9 ", everything},
 		{"kiv -d ", compressed},
 		{"kiv -t --keep ", compressed},
-		{"kiv -dk -z ", everything},
 		{"kiv -l ", kiv},
 		{"kiv -dF lzma ", lzma},
 		{"kiv --decompress --format=kiv ", kiv},
-		{"kiv -d --suffix=.z ", "a.kiv\nb.tkiv\nc.lzma\nd.tlz\nf.z\nsub\n"},
+		{"kiv -d --suffix=.z ", "a.kiv\nb.tkiv\nc.lzma\nd.tlz\ndir.kiv\nf.z\nsub\n"},
 		{"kiv -d -- ", compressed},
+		// -f: kiv -dcf copies what is not compressed.
+		{"kiv -df ", everything},
+		{"kiv -dcf ", everything},
+		{"kiv -t --force ", everything},
+		{"kivcat -f ", everything},
+		{"kiv -lf ", kiv},
 		{"unkiv ", compressed},
 		{"kivcat -q ", compressed},
 		{"peekhdr ", lzma},
@@ -495,6 +694,8 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 	for (const Case &c : cases)
 		input += c.line + "\n";
 	input += "kiv --\n";
+	// The names of the .lzma format only where they are installed.
+	input += "lzma \n";
 
 	// Each name loads the one file through its own link, as bash-completion does.
 	std::string script = "source " + library + "\n";
@@ -523,11 +724,43 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 			block += line + "\n";
 		}
 	}
-	ASSERT_EQ(blocks.size(), cases.size() + 1) << r.out;
+	ASSERT_EQ(blocks.size(), cases.size() + 2) << r.out;
 	for (size_t i = 0; i < cases.size(); ++i)
 		EXPECT_EQ(blocks[i], cases[i].replies + (cases[i].nospace ? "nospace\n" : ""))
 			<< "completing \"" << cases[i].line << "\"";
-	EXPECT_EQ(blocks.back(), all_long);
+	EXPECT_EQ(blocks[cases.size()], all_long);
+	EXPECT_EQ(blocks.back(), expected("bin/lzma") ? to_lzma : "no completion for lzma\n");
+
+	// No completion file takes the place of another package's: each is ours, or a
+	// name that no other package's completion has.
+	const std::string system_dir = "/usr/share/bash-completion/completions/";
+	for (const std::string &file : expected_files()) {
+		if (!file.starts_with("share/bash-completion/completions/"))
+			continue;
+		const std::string theirs = system_dir + fs::path(file).filename().string();
+		if (fs::exists(theirs)) {
+			EXPECT_NE(testenv::read_file(theirs).find("_kiv()"), std::string::npos)
+				<< file << " would take the place of " << theirs;
+		}
+	}
+}
+
+// The names the completion registers are those given to its generator: with the names
+// of the .lzma format, those too.
+TEST_F(Install, CompletionRegistersTheInstalledNames)
+{
+	for (const std::string names : {"kiv unkiv kivcat", "kiv unkiv kivcat lzma unlzma lzcat"}) {
+		SCOPED_TRACE(names);
+		const proc::Result r =
+			proc::run({KIV_CMAKE, "-DKIV_SOURCE_DIR=" KIV_SOURCE_DIR,
+				   "-DTEMPLATE=" + testenv::source("completion/kiv.bash.in"),
+				   "-DOUTPUT=" + path("kiv"), "-DKIV_COMPLETE_NAMES=" + names, "-P",
+				   testenv::source("cmake/KivCompletion.cmake")});
+		ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+		const std::string text = testenv::read_file(path("kiv"));
+		EXPECT_NE(text.find("\n    complete -F _kiv " + names + "\n"), std::string::npos);
+		EXPECT_FALSE(std::regex_search(text, std::regex("@[A-Z_]+@"))) << "left unfilled";
+	}
 }
 
 } // namespace

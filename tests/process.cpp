@@ -193,6 +193,19 @@ Child start(const Options &opts, int out_fd, int err_fd)
 	return c;
 }
 
+// Writes keys to the pseudo-terminal's master fd; false if it cannot take them.
+bool type_keys(int fd, const std::string &keys)
+{
+	for (size_t typed = 0; typed < keys.size();) {
+		const ssize_t n = write(fd, keys.data() + typed, keys.size() - typed);
+		if (n < 0 && errno != EINTR)
+			return false;
+		if (n > 0)
+			typed += static_cast<size_t>(n);
+	}
+	return true;
+}
+
 void decode_status(int wstatus, Result &r)
 {
 	if (WIFEXITED(wstatus)) {
@@ -237,14 +250,26 @@ Result run(const Options &opts)
 	const auto deadline = Clock::now() + std::chrono::seconds(opts.timeout_seconds);
 
 	// Keys typed ahead wait in the terminal's input queue until the child reads them.
-	for (size_t typed = 0; c.pty_m >= 0 && typed < opts.pty_input.size();) {
-		const ssize_t n = write(c.pty_m, opts.pty_input.data() + typed,
-					opts.pty_input.size() - typed);
-		if (n < 0 && errno != EINTR)
-			break;
-		if (n > 0)
-			typed += static_cast<size_t>(n);
-	}
+	if (c.pty_m >= 0)
+		type_keys(c.pty_m, opts.pty_input);
+
+	// What the terminal has shown, and how far the steps have looked into it.
+	std::string screen;
+	size_t seen = 0;
+	size_t step = 0;
+	const auto type_steps = [&] {
+		while (c.pty_m >= 0 && step < opts.pty_steps.size()) {
+			const PtyStep &s = opts.pty_steps[step];
+			const size_t at = screen.find(s.shown, seen);
+			if (at == std::string::npos)
+				return;
+			seen = at + s.shown.size();
+			if (!type_keys(c.pty_m, s.keys))
+				return;
+			++step;
+		}
+	};
+	type_steps();
 
 	const std::string input = opts.stdin_data.value_or("");
 	size_t written = 0;
@@ -305,6 +330,8 @@ Result run(const Options &opts)
 						r.out.append(buf, static_cast<size_t>(n));
 					if (opts.pty_stderr)
 						r.err.append(buf, static_cast<size_t>(n));
+					screen.append(buf, static_cast<size_t>(n));
+					type_steps();
 				}
 			} else if (n == 0 || errno != EINTR) {
 				// EOF, or EIO on a pty whose slave side is gone

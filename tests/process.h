@@ -11,6 +11,12 @@
 namespace proc
 {
 
+// Keys typed on the pseudo-terminal once it has shown a text.
+struct PtyStep {
+	std::string shown; // looked for after the text of the step before (empty: at once)
+	std::string keys;
+};
+
 struct Options {
 	std::vector<std::string> argv;          // argv[0] is the program path (absolute)
 	std::optional<std::string> argv0;       // name the child sees as argv[0], if different
@@ -26,6 +32,7 @@ struct Options {
 	bool pty_stdout = false;               // ... as standard output (its text is returned)
 	bool pty_stderr = false;               // ... as standard error (its text is returned)
 	std::string pty_input;                 // typed on the pseudo-terminal once the child runs
+	std::vector<PtyStep> pty_steps;        // then typed in turn, each when its text is shown
 	std::function<void()> in_child;        // runs in the child just before exec
 	int timeout_seconds = 60;              // the child is killed with SIGKILL after this
 };

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
@@ -410,6 +412,15 @@ TEST_F(OptionsTest, LongHelp)
 		"                      `auto' (default), `kiv', `lzma', and `raw'\n",
 		"                      `crc32', `crc64' (default), or `sha256'\n"
 		"  -0 ... -9           compression preset; default is 6; take compressor *and*\n",
+		// The options this project added, with the other compression options.
+		"                      does not affect decompressor memory requirements\n"
+		"  -T, --threads=NUM   code .kiv files with up to NUM threads; 0 means one per\n"
+		"                      processor core; the default, 1, codes as without -T\n"
+		"      --block-size=SIZE\n"
+		"                      compress .kiv files in blocks of SIZE bytes, which\n"
+		"                      threads can decompress in parallel; 0 means the size\n"
+		"                      threaded compression takes by default\n"
+		"      --memlimit-compress=LIMIT\n",
 		"                      or both; LIMIT is in bytes, % of RAM, or 0 for defaults\n"
 		"      --no-adjust     if compression settings exceed the memory usage limit,\n",
 		"                      give an error instead of adjusting the settings "
@@ -443,6 +454,15 @@ TEST_F(OptionsTest, LongHelp)
 	}
 	EXPECT_EQ(pos, r.out.size());
 	EXPECT_TRUE(r.out.starts_with(pieces.front()));
+
+	// Every long option is in it, but the other names of options it lists.
+	const std::set<std::string> aliases = {"uncompress", "to-stdout", "memory", "fast", "best"};
+	for (const std::string &name : testenv::long_options("src/kiv/args.cpp")) {
+		if (aliases.count(name))
+			continue;
+		EXPECT_TRUE(std::regex_search(r.out, std::regex(" --" + name + "[=[ ]")))
+			<< "--" << name << " is not in the long help";
+	}
 }
 
 TEST_F(OptionsTest, Version)

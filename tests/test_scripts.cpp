@@ -50,9 +50,10 @@ class ScriptTest : public kivtest::KivTest
 		o.argv = {testenv::program(name)};
 		o.argv.insert(o.argv.end(), args.begin(), args.end());
 		o.env = {{"LC_ALL", "C"}, {"TMPDIR", path("tmp")}};
-		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS",   "GREP_COLOR", "GREP_COLORS",
-			       "LESS",    "LESSOPEN",       "LESSCLOSE",  "MORE",
-			       "PAGER",   "POSIXLY_CORRECT"};
+		o.unset_env = {"KIV_OPT",        "KIV_DEFAULTS",   "KIV_LOCALEDIR", "GREP_COLOR",
+			       "GREP_COLORS",    "LESS",           "LESSOPEN",      "LESSCLOSE",
+			       "LESSMETACHARS",  "LESSMETAESCAPE", "MORE",          "PAGER",
+			       "POSIXLY_CORRECT"};
 		o.cwd = dir();
 		return o;
 	}
@@ -63,6 +64,20 @@ class ScriptTest : public kivtest::KivTest
 		proc::Options o = script(name, args);
 		o.stdin_data = std::move(in);
 		return proc::run(o);
+	}
+
+	// Options for running a script on a pseudo-terminal of 10 lines, typing the steps.
+	proc::Options terminal(const std::string &name, const std::vector<std::string> &args,
+			       const std::vector<proc::PtyStep> &typed) const
+	{
+		proc::Options o = script(name, args);
+		o.pty_stdout = true;
+		o.env["TERM"] = "xterm";
+		o.env["LINES"] = "10";
+		o.env["COLUMNS"] = "80";
+		o.pty_steps = typed;
+		o.timeout_seconds = 20;
+		return o;
 	}
 
 	// The names of the files left in the scratch tmp directory.
@@ -236,6 +251,89 @@ TEST_F(ScriptTest, GrepPassesOptionsAndTheirArguments)
 		EXPECT_TRUE(r.exited(c.out.empty() ? 1 : 0)) << r.err;
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, "");
+	}
+}
+
+// As grep, diff and cmp take them: options anywhere, and after "--" only operands, unless
+// POSIXLY_CORRECT is set, when the first operand ends the options.
+TEST_F(ScriptTest, OptionsAfterOperands)
+{
+	file("-lead.kiv", fixture::kiv(text));
+	const std::string diff_u1 = "--- text.kiv\n+++ other\n@@ -1,3 +1,3 @@\n alpha one\n"
+				    "-beta two\n+BETA two\n gamma three\n";
+	expect_cases({
+		{"kivgrep", {"beta", "text.kiv", "-n"}, {}, 0, "2:beta two\n4:beta four\n", ""},
+		{"kivgrep", {"beta", "-c", "text.kiv", "text"}, {}, 0, "text.kiv:2\ntext:2\n", ""},
+		{"kivgrep",
+		 {"beta", "text.kiv", "-m", "1", "--label", "x"},
+		 {},
+		 0,
+		 "beta two\n",
+		 ""},
+		{"kivgrep",
+		 {"-H", "beta", "--", "-lead.kiv"},
+		 {},
+		 0,
+		 labelled("-lead.kiv", beta_lines),
+		 ""},
+		{"kivgrep", {"-c", "--", "-n", "text.kiv"}, {}, 0, "1\n", ""},
+		{"kivgrep",
+		 {"beta", "--", "text.kiv", "-n"},
+		 {},
+		 2,
+		 labelled("text.kiv", beta_lines),
+		 "kiv: -n: No such file or directory\n"},
+		{"kivegrep", {"one|three", "text.kiv", "-c"}, {}, 0, "2\n", ""},
+		{"kivdiff", {"text.kiv", "other", "-U1"}, {}, 1, diff_u1, ""},
+		{"kivdiff", {"text.kiv", "-U", "1", "other"}, {}, 1, diff_u1, ""},
+		{"kivdiff",
+		 {"text.kiv", "text", "-s"},
+		 {},
+		 0,
+		 "Files text.kiv and text are identical\n",
+		 ""},
+		{"kivdiff",
+		 {"-q", "--", "-lead.kiv", "other"},
+		 {},
+		 1,
+		 "Files -lead.kiv and other differ\n",
+		 ""},
+		{"kivcmp", {"text.kiv", "other.kiv", "-s"}, {}, 1, "", ""},
+		{"kivcmp", {"text.kiv", "other", "14", "-s", "14"}, {}, 0, "", ""},
+		{"kivcmp", {"text.kiv", "other", "-n", "10", "-s"}, {}, 0, "", ""},
+		{"kivdiff",
+		 {"text.kiv", "text", "third", "-u"},
+		 {},
+		 2,
+		 "",
+		 "kivdiff: extra operand 'third'\nTry 'kivdiff --help' for more information.\n"},
+	});
+
+	// With POSIXLY_CORRECT, what follows the first operand is an operand.
+	struct Run {
+		std::string name;
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	};
+	for (const Run &c : {Run{"kivgrep",
+				 {"beta", "text.kiv", "-n"},
+				 2,
+				 labelled("text.kiv", beta_lines),
+				 "kiv: -n: No such file or directory\n"},
+			     Run{"kivdiff",
+				 {"text.kiv", "text", "-u"},
+				 2,
+				 "",
+				 "kivdiff: extra operand '-u'\n"
+				 "Try 'kivdiff --help' for more information.\n"}}) {
+		SCOPED_TRACE(c.name);
+		proc::Options o = script(c.name, c.args);
+		o.env["POSIXLY_CORRECT"] = "";
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(c.status)) << r.status;
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
 	}
 }
 
@@ -436,7 +534,8 @@ const std::vector<std::string> odd_names = {
 
 TEST_F(ScriptTest, OddNamesAreTakenAsTheyAre)
 {
-	std::vector<std::string> args = {"beta"};
+	// "--" after the pattern: as for grep, a name like "-n.kiv" would be options.
+	std::vector<std::string> args = {"beta", "--"};
 	std::string want;
 	for (const std::string &name : odd_names) {
 		file(name, fixture::kiv(text));
@@ -447,6 +546,25 @@ TEST_F(ScriptTest, OddNamesAreTakenAsTheyAre)
 	EXPECT_TRUE(r.exited(0)) << r.err;
 	EXPECT_EQ(r.out, want);
 	EXPECT_EQ(r.err, "");
+
+	// One less opens them all through its preprocessor, whose command line holds each
+	// name as less quotes it: with less's own quoting, whatever the environment asks.
+	for (const bool hostile : {false, true}) {
+		SCOPED_TRACE(hostile ? "LESSMETACHARS and LESSMETAESCAPE set" : "plain");
+		proc::Options o = script("kivless", {"--"});
+		o.argv.insert(o.argv.end(), odd_names.begin(), odd_names.end());
+		if (hostile) {
+			o.env["LESSMETACHARS"] = "x";
+			o.env["LESSMETAESCAPE"] = "";
+		}
+		r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		std::string texts;
+		for (size_t i = 0; i < odd_names.size(); ++i)
+			texts += text;
+		EXPECT_EQ(r.out, texts);
+		EXPECT_EQ(r.err, "");
+	}
 
 	for (const std::string &name : odd_names) {
 		SCOPED_TRACE(name);
@@ -769,36 +887,64 @@ TEST_F(ScriptTest, PagersOnATerminal)
 {
 	const auto on_terminal = [this](const std::string &name,
 					const std::vector<std::string> &args,
-					const std::string &typed) {
-		proc::Options o = script(name, args);
-		o.pty_stdout = true;
-		o.env["TERM"] = "xterm";
-		o.env["LINES"] = "10";
-		o.env["COLUMNS"] = "80";
-		o.pty_input = typed;
-		o.timeout_seconds = 20;
-		return proc::run(o);
+					const std::vector<proc::PtyStep> &typed) {
+		return proc::run(terminal(name, args, typed));
 	};
 
 	// What fits on the screen is shown and the pager leaves by itself.
-	proc::Result r = on_terminal("kivless", {"-F", "text.kiv"}, "");
+	proc::Result r = on_terminal("kivless", {"-F", "text.kiv"}, {});
 	EXPECT_TRUE(r.exited(0)) << r.out;
 	EXPECT_NE(r.out.find("alpha one\r\nbeta two\r\n"), std::string::npos) << r.out;
-	r = on_terminal("kivmore", {"text.lzma"}, "");
+	r = on_terminal("kivmore", {"text.lzma"}, {});
 	EXPECT_TRUE(r.exited(0)) << r.out;
 	EXPECT_NE(r.out.find("gamma three\r\nbeta four\r\n"), std::string::npos) << r.out;
 
-	// What does not fit waits for a key, under a prompt that names the file.
+	// What does not fit waits for a key, under a prompt that names the file. One less
+	// shows them all: :n and :p go from one to the other, q quits.
 	std::string lines;
 	for (int i = 1; i <= 40; ++i)
 		lines += "line " + std::to_string(i) + "\n";
 	file("?:.%\\x.kiv", fixture::kiv(lines));
 	file("second.lzma", fixture::lzma_alone(lines));
-	r = on_terminal("kivless", {"?:.%\\x.kiv", "second.lzma"}, "qq");
+	const std::string first = "?:.%\\x.kiv (file 1 of 2)";
+	const std::string second = "second.lzma (file 2 of 2)";
+	r = on_terminal("kivless", {"?:.%\\x.kiv", "second.lzma"},
+			{{first, ":n"}, {second, ":p"}, {first, "q"}});
 	EXPECT_TRUE(r.exited(0)) << r.out;
-	EXPECT_NE(r.out.find("?:.%\\x.kiv (file 1 of 2)"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("second.lzma (file 2 of 2)"), std::string::npos) << r.out;
+	const size_t at = r.out.find(first);
+	EXPECT_NE(r.out.find(first, r.out.find(second, at)), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("line 40"), std::string::npos) << r.out;
+}
+
+TEST_F(ScriptTest, KivlessInterruptStopsTheReadingNotLess)
+{
+	// Standard input stays open, so kiv would read it for ever: the interrupt has to
+	// stop it, and less, which then reaches the end of what it got, must still be there
+	// to show it and to quit.
+	// More than kiv's first read of 8 KiB, less than a pipe holds.
+	std::string lines;
+	for (int i = 1; i <= 100000; ++i)
+		lines += "line " + std::to_string(i) + "\n";
+	const std::string packed = fixture::kiv(lines);
+	ASSERT_GT(packed.size(), 8192u);
+	ASSERT_LT(packed.size(), 60000u);
+	int in[2];
+	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+	testenv::write_all(in[1], packed);
+
+	// The interrupt comes when less waits for a key (it has answered "=" with its
+	// message), which it answers with a bell; then G goes to the end of what it got.
+	proc::Options o = terminal(
+		"kivless", {"-"}, {{"line 9", "="}, {"byte", "\x03"}, {"\a", "G"}, {"(END)", "q"}});
+	o.stdin_fd = in[0];
+	const proc::Result r = proc::run(o);
+	close(in[0]);
+	close(in[1]);
+	EXPECT_TRUE(r.exited(0)) << r.status << " " << r.signal
+				 << (r.timed_out ? " timed out" : "");
+	EXPECT_NE(r.out.find("(END)"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("line 100000"), std::string::npos) << "read to the end";
+	EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ScriptTest, StandardInputOnATerminalIsNotRead)

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing kiv needs, if any is missing;
-# with the argument "fuzz", also those of `make fuzz` (AFL++ with its LLVM tools).
+# with the argument "build", only those that building and running the programs need
+# (`make demo`); with "fuzz", also those of `make fuzz` (AFL++ with its LLVM tools).
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-# util-linux has more(1) for kivmore; less and shellcheck serve the helper scripts;
-# groff, man-db and mandoc check and render the manual pages; bash-completion the completion.
-packages=(g++ cmake make pkg-config liblzma-dev gettext libgtest-dev tar util-linux locales
-	groff-base man-db mandoc bash-completion less shellcheck)
+# Building: the compiler, CMake and make, liblzma's development files (found through
+# pkg-config) and gettext's msgfmt for the catalogues. The programs then need nothing
+# more: liblzma comes with its development files, libintl with the C library.
+packages=(g++ cmake make pkg-config liblzma-dev gettext)
+# Testing: GoogleTest; tar, locales (localedef) and util-linux's more(1) for the tests
+# of tar, translations and kivmore; less and shellcheck for the helper scripts;
+# groff-base, man-db and mandoc check and render the manual pages; bash-completion
+# runs the completion.
+if [ "${1:-}" != build ]; then
+	packages+=(libgtest-dev tar util-linux locales groff-base man-db mandoc bash-completion
+		less shellcheck)
+fi
 if [ "${1:-}" = fuzz ]; then
 	packages+=(afl++ lld llvm)
 fi

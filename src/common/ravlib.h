@@ -20,6 +20,11 @@ void ravlib_open_stdxxx(int err_status);
 // err_status; a failure on stderr only turns it.
 [[noreturn]] void ravlib_exit(int status, int err_status, int show_error);
 
+// The directory of the message catalogues: $KIV_LOCALEDIR when it is set and not empty
+// (a tree installed under another root than its prefix, or the build tree's po/), else
+// the one the build was configured with. Never null.
+const char *ravlib_localedir();
+
 // Number of online processors, or 0 if the system cannot tell.
 uint32_t ravlib_cpucores();
 

@@ -8,7 +8,6 @@
 #include "args.h"
 #include "coder.h"
 #include "common/ravlib.h"
-#include "config.h"
 #include "file_io.h"
 #include "hardware.h"
 #include "i18n.h"
@@ -113,7 +112,7 @@ int main(int argc, char **argv)
 	io_init();
 
 	setlocale(LC_ALL, "");
-	bindtextdomain("kiv", LOCALEDIR);
+	bindtextdomain("kiv", ravlib_localedir());
 	textdomain("kiv");
 
 	message_init();

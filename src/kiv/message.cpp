@@ -698,6 +698,14 @@ constexpr help_piece help_pieces[] = {
 	 N_("  -e, --extreme       try to improve compression ratio by using more CPU time;\n"
 	    "                      does not affect decompressor memory requirements")},
 	{HELP_LONG,
+	 N_("  -T, --threads=NUM   code .kiv files with up to NUM threads; 0 means one per\n"
+	    "                      processor core; the default, 1, codes as without -T")},
+	{HELP_LONG,
+	 N_("      --block-size=SIZE\n"
+	    "                      compress .kiv files in blocks of SIZE bytes, which\n"
+	    "                      threads can decompress in parallel; 0 means the size\n"
+	    "                      threaded compression takes by default")},
+	{HELP_LONG,
 	 // Written as it is, not as a format: the "%" is a character.
 	 // xgettext:no-c-format
 	 N_("      --memlimit-compress=LIMIT\n"

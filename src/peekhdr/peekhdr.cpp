@@ -138,7 +138,7 @@ int main(int argc, char **argv)
 {
 	ravlib_progname_init(argv);
 	setlocale(LC_ALL, "");
-	bindtextdomain("kiv", LOCALEDIR);
+	bindtextdomain("kiv", ravlib_localedir());
 	textdomain("kiv");
 
 	parse_args(argc, argv);

@@ -2,10 +2,46 @@
 # build writes into each of them). It needs $prog, the script's name, and $trouble, the
 # status of usage errors and of a missing kiv.
 
+# Messages are translated through kiv's catalogue, in the directory where kiv looks for
+# it; without gettext(1) they stay in English. A text that holds a "%" is a printf
+# format (the catalogue's extraction marks it so, and msgfmt checks its translations):
+# the texts given to translate alone hold none.
+kiv_localedir=${KIV_LOCALEDIR:-@KIV_LOCALEDIR@}
+if command -v gettext >/dev/null 2>&1; then
+	translate() {
+		TEXTDOMAIN=kiv TEXTDOMAINDIR=$kiv_localedir gettext -- "$1"
+	}
+else
+	translate() {
+		printf '%s' "$1"
+	}
+fi
+
+# Writes the translation of the format $1 with the arguments after it, and a newline.
+say() {
+	format=$(translate "$1")
+	shift
+	# shellcheck disable=SC2059 # a format of the catalogue, which may begin with "-"
+	printf -- "$format\n" "$@"
+}
+
+# The same on standard error, after the script's name.
+error() {
+	printf '%s: ' "$prog" >&2
+	say "$@" >&2
+}
+
+# A mistake on the command line: the message, the hint, and the usage status.
 usage_error() {
-	printf '%s: %s\n' "$prog" "$1" >&2
-	printf "Try '%s --help' for more information.\n" "$prog" >&2
+	error "$@"
+	say "Try '%s --help' for more information." "$prog" >&2
 	exit "$trouble"
+}
+
+# What the scripts print for --version: not translated.
+version() {
+	printf '%s (@KIV_PACKAGE_NAME@) @KIV_PACKAGE_VERSION@\n' "$prog"
+	exit 0
 }
 
 # kiv beside this script comes first (an uninstalled build tree, or the same bin
@@ -23,7 +59,7 @@ case $0 in
 	;;
 esac
 if [ -z "$kiv_dir" ] && ! command -v kiv >/dev/null 2>&1; then
-	printf '%s: kiv: command not found\n' "$prog" >&2
+	error '%s: command not found' kiv
 	exit "$trouble"
 fi
 
@@ -51,6 +87,32 @@ cannot_read() {
 	kiv_run -cdf "$kiv_quiet" -- "$1" >/dev/null
 	return 0
 }
+
+# The operands of the command line, in order, go to file_1, file_2, ...: only their
+# numbers are written into what eval reads, never their text. (kivdiff keeps its own
+# four.)
+nfiles=0
+# shellcheck disable=SC2317
+add_operand() {
+	nfiles=$((nfiles + 1))
+	eval "file_$nfiles=\$1"
+}
+# Sets $operand to operand number $1.
+# shellcheck disable=SC2034 # kivdiff does without
+operand=
+# shellcheck disable=SC2317
+get_operand() {
+	eval "operand=\$file_$1"
+}
+
+# Options may follow operands, as in the programs the scripts run, unless
+# POSIXLY_CORRECT is set (to anything): then the first operand ends them.
+# shellcheck disable=SC2034 # kivless and kivmore do without: less and more never permute
+options_anywhere=yes
+if [ -n "${POSIXLY_CORRECT+set}" ]; then
+	# shellcheck disable=SC2034
+	options_anywhere=no
+fi
 
 # Sets $long to the option of the table $2 that $1 names, whole or abbreviated as the
 # program the script runs accepts it, or to nothing. Each entry of the table is
