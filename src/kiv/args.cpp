@@ -30,6 +30,7 @@ bool opt_force = false;
 bool opt_keep_original = false;
 bool opt_robot = false;
 bool opt_auto_adjust = true;
+bool opt_salvage = false;
 
 namespace
 {
@@ -55,6 +56,7 @@ enum {
 	OPT_INFO_MEMORY,
 	OPT_ROBOT,
 	OPT_BLOCK_SIZE,
+	OPT_SALVAGE,
 };
 
 constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -74,6 +76,7 @@ const struct option long_opts[] = {
 	{"stdout", no_argument, nullptr, 'c'},
 	{"to-stdout", no_argument, nullptr, 'c'},
 	{"no-sparse", no_argument, nullptr, OPT_NO_SPARSE},
+	{"salvage", no_argument, nullptr, OPT_SALVAGE},
 	{"suffix", required_argument, nullptr, 'S'},
 	{"files", optional_argument, nullptr, OPT_FILES},
 	{"files0", optional_argument, nullptr, OPT_FILES0},
@@ -319,6 +322,9 @@ void parse_real(args_info *args, int argc, char **argv)
 		case OPT_NO_SPARSE:
 			io_no_sparse();
 			break;
+		case OPT_SALVAGE:
+			opt_salvage = true;
+			break;
 		case OPT_FILES:
 			set_files(args, '\n');
 			break;
@@ -441,6 +447,9 @@ void args_parse(args_info *args, int argc, char **argv)
 		opt_keep_original = true;
 		opt_stdout = true;
 	}
+
+	if (opt_salvage && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
+		message_fatal(_("--salvage works only when decompressing or testing"));
 
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_AUTO)
 		opt_format = FORMAT_KIV;

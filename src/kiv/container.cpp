@@ -302,11 +302,12 @@ const char *check_name(uint32_t id, bool translate)
 lzma_ret decode_block_header(const uint8_t *buf, size_t size, lzma_check check, lzma_block *block,
 			     lzma_filter *filters)
 {
+	*block = lzma_block{};
+
 	// A first byte of 0 begins an index, never a block.
 	if (buf[0] == 0)
 		return LZMA_DATA_ERROR;
 
-	*block = lzma_block{};
 	block->version = 0;
 	block->check = check;
 	block->filters = filters;

@@ -436,6 +436,20 @@ void message_error(const char *fmt, ...)
 	set_exit_status(E_ERROR);
 }
 
+void message_record(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	signals_block();
+	// Only a line on the screen: a summary waits for the end of the file, and records
+	// are not its occasion.
+	if (P.active)
+		progress_flush(false);
+	vfprintf(stderr, fmt, ap);
+	signals_unblock();
+	va_end(ap);
+}
+
 void message_fatal(const char *fmt, ...)
 {
 	va_list ap;
@@ -679,6 +693,9 @@ constexpr help_piece help_pieces[] = {
 	    "                      omitted, filenames are read from the standard input;\n"
 	    "                      filenames must be terminated with the newline character\n"
 	    "      --files0[=FILE] like --files but use the null character as terminator")},
+	{HELP_LONG,
+	 N_("      --salvage       decompress or test a damaged .kiv file block by block:\n"
+	    "                      every intact block, zeros for lost ones, and a report")},
 	{HELP_LONG, N_("\n Basic file format and compression options:\n")},
 	{HELP_LONG,
 	 N_("  -F, --format=FMT    file format to encode or decode; possible values are\n"
