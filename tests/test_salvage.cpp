@@ -491,6 +491,43 @@ TEST_F(Salvage, MemoryLimitPerBlock)
 			  "kiv: 9 MiB of memory is required. The limit is 5 MiB.\n");
 }
 
+// Into a pipe, a block waits in memory until its check is verified: one larger than the
+// limit is lost for it, whether its header tells its size or not. Into a file it is not.
+TEST_F(Salvage, BlocksHeldForAPipeMustFitTheLimit)
+{
+	const std::string whole = p[0] + text_data(4 << 20, 5) + p[1];
+	for (const bool sized : {true, false}) {
+		SCOPED_TRACE(sized ? "sized" : "unsized");
+		const std::string f =
+			sized ? fixture::kiv_mt(whole, 4 << 20, 1, LZMA_CHECK_CRC32)
+			      : fixture::kiv_blocks({p[0], whole.substr(p[0].size(), 4 << 20),
+						     whole.substr(p[0].size() + (4 << 20))});
+		file("held.kiv", f);
+
+		// Under a limit of 3 MiB only the block of 4 MiB is too large.
+		std::string want = whole;
+		std::vector<record> lost;
+		for (const block_span &b : fixture::blocks_of(f)) {
+			if (b.uncompressed_size < (2 << 20))
+				continue;
+			want.replace(b.uncompressed_offset, b.uncompressed_size,
+				     std::string(b.uncompressed_size, '\0'));
+			lost.push_back(lost_record(b, "memlimit"));
+		}
+		ASSERT_EQ(lost.size(), 1u);
+		const proc::Result piped =
+			kiv({"-dc", "--salvage", "--robot", "-M", "3MiB", "held.kiv"});
+		EXPECT_TRUE(piped.exited(1)) << piped.err;
+		EXPECT_TRUE(piped.out == want);
+		EXPECT_EQ(records(piped.err)[1], lost[0]);
+
+		const proc::Result d = kiv({"-dk", "--salvage", "-M", "3MiB", "held.kiv"});
+		EXPECT_TRUE(d.exited(0)) << d.err;
+		EXPECT_TRUE(testenv::read_file(path("held")) == whole);
+		std::remove(path("held").c_str());
+	}
+}
+
 TEST_F(Salvage, VerboseRecordsNameEveryIntactBlock)
 {
 	const std::string f = fixture::kiv_blocks({p[0], p[1]}, LZMA_CHECK_SHA256);

@@ -461,6 +461,23 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 	return io_write_buf(pair, buf->u8, size);
 }
 
+bool io_write_zeros(file_pair *pair, uint64_t size)
+{
+	if (pair->dest_try_sparse) {
+		pair->dest_pending_sparse += static_cast<off_t>(size);
+		return false;
+	}
+	static const uint8_t zeros[8 * IO_BUFFER_SIZE] = {};
+	while (size > 0) {
+		const size_t amount =
+			size < sizeof zeros ? static_cast<size_t>(size) : sizeof zeros;
+		if (io_write_buf(pair, zeros, amount))
+			return true;
+		size -= amount;
+	}
+	return false;
+}
+
 bool io_seek_src(file_pair *pair, uint64_t pos)
 {
 	const auto offset = static_cast<off_t>(pos);

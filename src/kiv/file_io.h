@@ -55,6 +55,10 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
 // Returns true on failure (reported unless it was EPIPE or a termination signal).
 bool io_write(file_pair *pair, const io_buf *buf, size_t size);
 
+// Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
+// (reported unless it was EPIPE or a termination signal).
+bool io_write_zeros(file_pair *pair, uint64_t size);
+
 // Moves the source to offset pos for the next io_read, for a reader that goes back or skips
 // ahead in a regular file. Returns true on failure (reported).
 bool io_seek_src(file_pair *pair, uint64_t pos);

@@ -20,10 +20,17 @@
 namespace
 {
 
-// The source window: what a search can go back over in a file that cannot be seeked (a
-// pipe). A regular file is seeked back instead.
+// The source window: half of it is what a search can go back over in a file that cannot
+// be seeked (a pipe). A regular file is seeked back instead, and needs only room enough
+// for a header.
 constexpr size_t WINDOW_UNITS = 128;
-constexpr size_t WINDOW_SIZE = WINDOW_UNITS * IO_BUFFER_SIZE;
+constexpr size_t WINDOW_UNITS_SEEKABLE = 8;
+
+// The most that LZMA2 data expands: its best is a run of one byte, coded at a ratio of
+// about 7500 to 1 with the most likely probabilities its models can reach. Zeros beyond
+// this many times the size of the file are no block's: the size that asked for them is
+// damage.
+constexpr uint64_t MAX_RATIO = UINT64_C(1) << 14;
 
 // The most a header needs to be looked at: a block header is the longest.
 constexpr size_t LOOKAHEAD = LZMA_BLOCK_HEADER_SIZE_MAX;
@@ -34,7 +41,8 @@ constexpr std::array<uint8_t, 6> stream_magic = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0
 // headers can be looked at whole and a search can go back over a damaged block.
 struct reader {
 	file_pair *pair = nullptr;
-	io_buf *win = nullptr;      // WINDOW_UNITS units, one after the other
+	io_buf *win = nullptr;      // units, one after the other
+	size_t capacity = 0;        // of the window, in bytes
 	uint64_t base = 0;          // source offset of the window's first byte
 	size_t pos = 0;             // what has been used of the window
 	size_t end = 0;             // what the window holds; a multiple of a unit unless eof
@@ -49,14 +57,15 @@ struct reader {
 	uint64_t offset() const { return base + pos; }
 	void skip(size_t n) { pos += n; }
 
-	// Reads until want (at most half the window) bytes are at hand or the source ends.
+	// Reads until want (at most a quarter of the window) bytes are at hand or the source
+	// ends.
 	// Returns false on a read failure (reported) or a termination signal.
 	bool fill(size_t want)
 	{
 		while (end - pos < want && !eof) {
-			if (end == WINDOW_SIZE) {
+			if (end == capacity) {
 				// Half the window stays behind pos for a search that goes back.
-				size_t from = pos > WINDOW_SIZE / 2 ? pos - WINDOW_SIZE / 2 : 0;
+				size_t from = pos > capacity / 2 ? pos - capacity / 2 : 0;
 				from -= from % IO_BUFFER_SIZE;
 				memmove(bytes(), bytes() + from, end - from);
 				base += from;
@@ -170,8 +179,6 @@ struct salvage_state {
 };
 salvage_state S;
 
-const io_buf zeros{};
-
 // --- Output ---------------------------------------------------------------------------
 
 uint64_t held_budget()
@@ -258,34 +265,39 @@ bool sink_discard()
 	return !io_take_back(S.pair, written);
 }
 
+// Whether n zero bytes more are a size that a block of this file can have.
+bool zeros_plausible(uint64_t n)
+{
+	const uint64_t seen = S.in.seekable ? S.in.size : S.in.base + S.in.end;
+	const uint64_t most = std::min<uint64_t>(
+		seen > INT64_MAX / MAX_RATIO ? INT64_MAX : seen * MAX_RATIO, INT64_MAX);
+	return S.out_pos <= most && n <= most - S.out_pos;
+}
+
 // n zero bytes in place of a lost block. Returns false on a write failure.
 bool sink_zeros(uint64_t n)
 {
 	S.out_pos += n;
-	while (n > 0) {
-		if (user_abort)
-			return false;
-		if (S.mode == SINK_TEST)
-			return true;
-		if (S.mode == SINK_HELD) {
-			const size_t k = static_cast<size_t>(std::min<uint64_t>(n, IO_BUFFER_SIZE));
-			if (io_write(S.pair, &zeros, k))
-				return false;
-			n -= k;
-			continue;
-		}
-		// Through the output buffer: whole buffers of zeros become holes.
+	if (S.mode == SINK_TEST)
+		return true;
+	if (S.mode == SINK_DIRECT && S.out_fill > 0) {
+		// The output buffer first, so that what follows starts a whole buffer.
 		const size_t k =
 			static_cast<size_t>(std::min<uint64_t>(n, IO_BUFFER_SIZE - S.out_fill));
 		memset(S.out.u8 + S.out_fill, 0, k);
 		n -= k;
 		S.out_fill += k;
-		if (S.out_fill == IO_BUFFER_SIZE) {
-			S.out_fill = 0;
-			if (io_write(S.pair, &S.out, IO_BUFFER_SIZE))
-				return false;
-		}
+		if (S.out_fill < IO_BUFFER_SIZE)
+			return true;
+		S.out_fill = 0;
+		if (io_write(S.pair, &S.out, IO_BUFFER_SIZE))
+			return false;
 	}
+	const uint64_t rest = S.mode == SINK_DIRECT ? n % IO_BUFFER_SIZE : 0;
+	if (io_write_zeros(S.pair, n - rest))
+		return false;
+	memset(S.out.u8, 0, rest);
+	S.out_fill = static_cast<size_t>(rest);
 	return true;
 }
 
@@ -581,6 +593,26 @@ bool keep_block(uint64_t start, const block_result &r, lzma_check check)
 	return true;
 }
 
+// A lost region from start, clen bytes of the file; a block if is_block. Zeros take
+// its place when its size usize is known and plausible (REGION_LOST), nothing otherwise
+// (REGION_UNKNOWN); *zeroed tells which. Returns false on a write failure.
+bool lose(uint64_t start, uint64_t clen, lzma_vli usize, lzma_ret why, uint64_t memusage,
+	  bool is_block, bool follows, bool *zeroed)
+{
+	const uint64_t uoff = S.out_pos;
+	*zeroed = usize != LZMA_VLI_UNKNOWN && zeros_plausible(usize);
+	if (*zeroed) {
+		if (!sink_zeros(usize))
+			return false;
+		report(REGION_LOST, start, clen, uoff, usize, why, follows, memusage);
+		return true;
+	}
+	if (is_block)
+		++S.totals.lost_blocks;
+	report(REGION_UNKNOWN, start, clen, uoff, 0, why, follows, memusage);
+	return true;
+}
+
 // --- Reading with the indexes ---------------------------------------------------------
 
 // Every block where the file's indexes (read whole and sound) say it is. Returns false if
@@ -612,11 +644,10 @@ bool walk_indexed(const lzma_index *idx)
 				return false;
 			continue;
 		}
-		const uint64_t uoff = S.out_pos;
-		if (!sink_discard() || !sink_zeros(expect.uncompressed_size))
+		bool zeroed;
+		if (!sink_discard() || !lose(start, expect.total_size, expect.uncompressed_size,
+					     r.ret, r.memusage, true, true, &zeroed))
 			return false;
-		report(REGION_LOST, start, expect.total_size, uoff, expect.uncompressed_size, r.ret,
-		       true, r.memusage);
 	}
 	return true;
 }
@@ -729,18 +760,17 @@ struct forward_walk {
 };
 
 // A lost region from start that ends at the next header a search finds from the reader's
-// position: reported as data of unknown length, lost_block counting a block in it. Sets
-// where the walk goes on. Returns false if the work stops.
-bool lost_to_next_header(forward_walk &w, uint64_t start, lzma_ret why, bool lost_block)
+// position: for a block (is_block), zeros of its size usize when that is known, otherwise
+// nothing. Sets where the walk goes on. Returns false if the work stops.
+bool lost_to_next_header(forward_walk &w, uint64_t start, lzma_ret why, bool is_block,
+			 lzma_vli usize = LZMA_VLI_UNKNOWN, uint64_t memusage = 0)
 {
-	const uint64_t uoff = S.out_pos;
 	found_type found;
-	if (!search(w.check, &found))
+	bool zeroed;
+	if (!search(w.check, &found) || !lose(start, S.in.offset() - start, usize, why, memusage,
+					      is_block, found != FOUND_END, &zeroed))
 		return false;
 	w.clean = false;
-	if (lost_block)
-		++S.totals.lost_blocks;
-	report(REGION_UNKNOWN, start, S.in.offset() - start, uoff, 0, why, found != FOUND_END);
 	if (found == FOUND_BLOCK && !w.in_stream) {
 		// A stream whose header is lost.
 		w.in_stream = true;
@@ -927,7 +957,6 @@ bool forward_block(forward_walk &w)
 		return keep_block(start, r, w.check);
 	}
 
-	const uint64_t uoff = S.out_pos;
 	if (!sink_discard())
 		return false;
 
@@ -935,21 +964,17 @@ bool forward_block(forward_walk &w)
 		// The header says where the block ends.
 		if (!S.in.seek(start + r.total_size))
 			return false;
-		const uint64_t clen = S.in.offset() - start;
-		if (r.uncompressed_size != LZMA_VLI_UNKNOWN) {
-			if (!sink_zeros(r.uncompressed_size))
-				return false;
-			if (lzma_index_hash_append(S.hash, r.unpadded_size, r.uncompressed_size) !=
-			    LZMA_OK)
-				w.clean = false;
-			report(REGION_LOST, start, clen, uoff, r.uncompressed_size, r.ret, true,
-			       r.memusage);
-		} else {
+		const bool at_end = S.in.eof && S.in.avail() == 0;
+		bool zeroed;
+		if (!lose(start, S.in.offset() - start, r.uncompressed_size, r.ret, r.memusage,
+			  true, !at_end, &zeroed))
+			return false;
+		if (!zeroed ||
+		    lzma_index_hash_append(S.hash, r.unpadded_size, r.uncompressed_size) != LZMA_OK)
 			w.clean = false;
-			w.done = S.in.eof && S.in.avail() == 0;
-			++S.totals.lost_blocks;
-			report(REGION_UNKNOWN, start, clen, uoff, 0, r.ret, !w.done, r.memusage);
-		}
+		// Behind a block of unknown length that the file ends in, nothing more is
+		// to be said.
+		w.done = at_end && !zeroed;
 		return true;
 	}
 
@@ -958,18 +983,9 @@ bool forward_block(forward_walk &w)
 	// search starts where its data does.
 	if (!S.in.seek(r.header_ok ? start + r.header_size : start + 1))
 		return false;
-	if (r.header_ok && r.uncompressed_size != LZMA_VLI_UNKNOWN) {
-		found_type found;
-		if (!sink_zeros(r.uncompressed_size) || !search(w.check, &found))
-			return false;
-		w.clean = false;
-		report(REGION_LOST, start, S.in.offset() - start, uoff, r.uncompressed_size, r.ret,
-		       found != FOUND_END, r.memusage);
-		w.in_stream = found != FOUND_STREAM;
-		w.done = found == FOUND_END;
-		return true;
-	}
-	return lost_to_next_header(w, start, r.ret, true);
+	return lost_to_next_header(w, start, r.ret, true,
+				   r.header_ok ? r.uncompressed_size : LZMA_VLI_UNKNOWN,
+				   r.memusage);
 }
 
 // Every stream, block, index and footer from the start of the file on. Returns false if
@@ -1028,12 +1044,14 @@ bool salvage_run(file_pair *pair, const io_buf *first, size_t size)
 		message(V_DEBUG, _("--salvage decodes in one thread."));
 	}
 
+	// Left uninitialised: a regular file uses only the start of it.
 	if (!S.window)
-		S.window = std::make_unique<io_buf[]>(WINDOW_UNITS);
+		S.window.reset(new io_buf[WINDOW_UNITS]);
 	S.in = reader{};
 	S.in.pair = pair;
 	S.in.win = S.window.get();
 	S.in.seekable = S_ISREG(pair->src_st.st_mode);
+	S.in.capacity = (S.in.seekable ? WINDOW_UNITS_SEEKABLE : WINDOW_UNITS) * IO_BUFFER_SIZE;
 	if (S.in.seekable)
 		S.in.size = static_cast<uint64_t>(pair->src_st.st_size);
 	memcpy(S.in.bytes(), first->u8, size);
