@@ -177,7 +177,7 @@ TEST_F(FuzzTargets, FixingCrcsRestoresDamagedOnesOnly)
 
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
-	EXPECT_EQ(read_targets().size(), 14u);
+	EXPECT_EQ(read_targets().size(), 16u);
 }
 
 TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
