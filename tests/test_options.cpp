@@ -400,7 +400,9 @@ TEST_F(OptionsTest, LongHelp)
 		"  -k, --keep          keep (don't delete) input files\n",
 		"  -c, --stdout        write to standard output and don't delete input files\n"
 		"      --no-sparse     do not create sparse files when decompressing\n",
-		"      --files0[=FILE] like --files but use the null character as terminator\n\n"
+		"      --files0[=FILE] like --files but use the null character as terminator\n"
+		"      --salvage       decompress or test a damaged .kiv file block by block:\n"
+		"                      every intact block, zeros for lost ones, and a report\n\n"
 		" Basic file format and compression options:\n\n"
 		"  -F, --format=FMT    file format to encode or decode; possible values are\n"
 		"                      `auto' (default), `kiv', `lzma', and `raw'\n",
