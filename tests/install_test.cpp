@@ -452,6 +452,8 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 		{"kiv ", everything},
 		{"kiv -d ", compressed},
 		{"kiv -t --keep ", compressed},
+		{"kiv -d --salvage ", compressed},
+		{"kiv --sal", "--salvage\n"},
 		{"kiv -dk -z ", everything},
 		{"kiv -l ", kiv},
 		{"kiv -dF lzma ", lzma},

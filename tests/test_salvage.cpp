@@ -6,9 +6,13 @@
 // the --robot records, what stays and what goes, memory limits, and the formats without
 // blocks.
 
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fixture.h"
@@ -573,6 +577,45 @@ TEST_F(Salvage, FormatsWithoutBlocksKeepWhatCameBeforeTheDamage)
 	EXPECT_TRUE(w.exited(0)) << w.err;
 	EXPECT_FALSE(testenv::exists(path("whole.lzma")));
 	EXPECT_TRUE(kiv({"-d", "cut.lzma"}).exited(1));
+}
+
+// A progress line on request, then the rest; and an interrupt, which ends the run by
+// itself, with nothing said.
+TEST_F(Salvage, SignalsDuringASalvage)
+{
+	const std::string big = random_data(1 << 20, 4);
+	const std::string f = fixture::kiv_blocks({big.substr(0, 1 << 19), big.substr(1 << 19)});
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	const std::string bad = flipped(f, b[1].offset + b[1].header_size + 100);
+	for (const int sig : {SIGUSR1, SIGINT}) {
+		SCOPED_TRACE(sig);
+		int ends[2];
+		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+		proc::Options o = options({"-dc", "--salvage"});
+		o.stdin_fd = ends[0];
+		const int pid = proc::spawn(o, path("out"), path("err"));
+		testenv::write_all(ends[1], bad.substr(0, bad.size() / 4));
+		testenv::wait_drained(ends[0]);
+		ASSERT_EQ(kill(pid, sig), 0);
+		if (sig == SIGUSR1)
+			testenv::write_all(ends[1], bad.substr(bad.size() / 4));
+		close(ends[1]);
+		close(ends[0]);
+		const proc::Result r = proc::wait(pid);
+		const std::string err = testenv::read_file(path("err"));
+		if (sig == SIGINT) {
+			EXPECT_EQ(r.signal, SIGINT) << r.status;
+			EXPECT_EQ(err, "");
+			continue;
+		}
+		EXPECT_TRUE(r.exited(1)) << r.signal;
+		EXPECT_TRUE(testenv::read_file(path("out")) == big.substr(0, 1 << 19));
+		EXPECT_TRUE(
+			std::regex_search(err, std::regex("^\r +--- % +[0-9.]+ MiB / +[0-9.]+ "
+							  "MiB [=>] [0-9.]+ +\r\nkiv: \\(stdin\\): "
+							  "Lost data of unknown length")))
+			<< err;
+	}
 }
 
 TEST_F(Salvage, OnlyForDecompressingAndTesting)
