@@ -9,6 +9,8 @@
 //   - the records' regions follow each other without gap or overlap and add up to the
 //     output, as the summary says;
 //   - the exit status is 1 when anything was lost, 2 for damage alone, 0 for none.
+// Inputs that are not .kiv files (.lzma, where --salvage changes only what is kept) are
+// only run.
 
 #include <array>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <lzma.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +233,11 @@ int main(int argc, char **argv)
 	const std::string messages = read_all(err_fd);
 	const off_t out_size = lseek(out_fd, 0, SEEK_END);
 	const output out{out_fd, static_cast<uint64_t>(out_size > 0 ? out_size : 0)};
+
+	// A .lzma file has no blocks to check: the salvage decoder never sees it.
+	static constexpr std::string_view magic("\xFD\x37\x7A\x58\x5A\x00", 6);
+	if (!std::string_view(in).starts_with(magic))
+		return driver_status();
 
 	// The records in order; the messages and progress lines between them are not.
 	uint64_t uncompressed = 0, compressed = 0, intact = 0, lost = 0, unknown = 0, damaged = 0;

@@ -73,7 +73,10 @@ struct Finding {
 	std::string err;
 };
 
-const std::vector<Finding> findings = {};
+const std::vector<Finding> findings = {
+	// A .lzma file of 20 bytes before the damage: no blocks for the records to account for.
+	{"salvage", "lzma-prefix", 1, ""},
+};
 
 class FuzzTargets : public kivtest::KivTest
 {
