@@ -64,8 +64,10 @@ struct reader {
 	{
 		while (end - pos < want && !eof) {
 			if (end == capacity) {
-				// Half the window stays behind pos for a search that goes back.
-				size_t from = pos > capacity / 2 ? pos - capacity / 2 : 0;
+				// Half the window stays behind pos for a search that goes back,
+				// unless the file can be seeked back.
+				const size_t keep = seekable ? 0 : capacity / 2;
+				size_t from = pos > keep ? pos - keep : 0;
 				from -= from % IO_BUFFER_SIZE;
 				memmove(bytes(), bytes() + from, end - from);
 				base += from;
@@ -191,10 +193,11 @@ uint8_t *sink_room(size_t *n)
 {
 	if (S.mode == SINK_HELD && !S.held_overflow) {
 		if (S.held_size == S.held_units * IO_BUFFER_SIZE) {
-			const size_t units = std::max<size_t>(S.held_units * 2, 8);
-			void *grown = static_cast<uint64_t>(units) * IO_BUFFER_SIZE <= held_budget()
-					      ? realloc(S.held, units * sizeof(io_buf))
-					      : nullptr;
+			const size_t units = static_cast<size_t>(
+				std::min<uint64_t>(std::max<size_t>(S.held_units * 2, 8),
+						   held_budget() / IO_BUFFER_SIZE));
+			void *grown = units > S.held_units ? realloc(S.held, units * sizeof(io_buf))
+							   : nullptr;
 			if (grown == nullptr) {
 				S.held_overflow = true;
 			} else {
@@ -509,7 +512,9 @@ bool decode_block(lzma_check check, const block_expect *expect, block_result *r)
 		block.uncompressed_size = expect->uncompressed_size;
 	} else {
 		r->uncompressed_size = block.uncompressed_size;
-		if (block.compressed_size != LZMA_VLI_UNKNOWN) {
+		// 0 for a size too large to be one: then the walk must not go by it.
+		if (block.compressed_size != LZMA_VLI_UNKNOWN &&
+		    lzma_block_total_size(&block) != 0) {
 			r->total_size = lzma_block_total_size(&block);
 			r->unpadded_size = lzma_block_unpadded_size(&block);
 		}
@@ -735,7 +740,7 @@ bool search(lzma_check check, found_type *found)
 		const size_t scan = S.in.eof ? n : n - LOOKAHEAD;
 		for (size_t i = 0; i < scan; ++i) {
 			lzma_stream_flags flags;
-			if (is_stream_header(p + i, n - i, &flags))
+			if (p[i] == stream_magic[0] && is_stream_header(p + i, n - i, &flags))
 				*found = FOUND_STREAM;
 			else if (is_block_header(p + i, n - i, check))
 				*found = FOUND_BLOCK;
