@@ -202,6 +202,28 @@ TEST_F(Salvage, UndamagedFilesGiveTheNormalOutput)
 	}
 }
 
+// A check this liblzma does not know is said of each stream as without --salvage, and
+// its blocks are decoded unverified.
+TEST_F(Salvage, UnsupportedChecksAsWithoutSalvage)
+{
+	const std::string f = fixture::with_check_id(fixture::kiv(p[0], LZMA_CHECK_CRC32), 2) +
+			      fixture::kiv(p[1]) +
+			      fixture::with_check_id(fixture::kiv(p[2], LZMA_CHECK_CRC32), 3);
+	file("u.kiv", f);
+	const proc::Result normal = kiv({"-dc", "u.kiv"});
+	ASSERT_TRUE(normal.exited(2));
+	for (const bool pipe : {false, true}) {
+		SCOPED_TRACE(pipe ? "from a pipe" : "from the file");
+		const proc::Result r =
+			pipe ? kiv({"-dc", "--salvage"}, f) : kiv({"-dc", "--salvage", "u.kiv"});
+		EXPECT_TRUE(r.exited(2)) << r.err;
+		EXPECT_TRUE(r.out == p[0] + p[1] + p[2]);
+		EXPECT_EQ(r.err,
+			  pipe ? std::regex_replace(normal.err, std::regex("u\\.kiv"), "(stdin)")
+			       : normal.err);
+	}
+}
+
 // Damage where the file's blocks are known: from the index, or from headers that store
 // both sizes. Every lost block is zeros at its offset.
 TEST_F(Salvage, LostBlocksOfKnownSizeBecomeZeros)
