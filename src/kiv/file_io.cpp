@@ -467,7 +467,8 @@ bool io_write_zeros(file_pair *pair, uint64_t size)
 		pair->dest_pending_sparse += static_cast<off_t>(size);
 		return false;
 	}
-	static const uint8_t zeros[8 * IO_BUFFER_SIZE] = {};
+	// Not const: zeros in the BSS take no room in the program file.
+	static uint8_t zeros[8 * IO_BUFFER_SIZE];
 	while (size > 0) {
 		const size_t amount =
 			size < sizeof zeros ? static_cast<size_t>(size) : sizeof zeros;
