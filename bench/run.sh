@@ -269,7 +269,23 @@ run_base() {
 	check_output cmp -s "$work/dec.out" "$expect"
 }
 measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
-rm -f "$work/dec/text" "$work/dec.out" "$expect"
+rm -f "$work/dec/text" "$work/dec.out"
+
+# --- kiv -d --salvage of an undamaged file of many blocks against kiv -d itself: the
+# block-by-block decoder must not cost more than the stream decoder.
+"$base" -z -6 -T0 --block-size=$((4 * mib)) <"$expect" >"$work/dec/blocks.kiv"
+run_kiv() {
+	rm -f "$work/dec/blocks"
+	"$tool" time "$1" "$kiv" -dk --salvage "$work/dec/blocks.kiv" || true
+	check_output cmp -s "$work/dec/blocks" "$expect"
+}
+run_base() {
+	rm -f "$work/dec/blocks"
+	"$tool" time "$1" "$kiv" -dk "$work/dec/blocks.kiv" || true
+	check_output cmp -s "$work/dec/blocks" "$expect"
+}
+measure "--salvage $dec_mib MiB to a file" "$limit_dec_out"
+rm -f "$work/dec/blocks" "$work/dec/blocks.kiv" "$expect"
 
 # --- A mostly-zero file into a regular file: holes where kiv finds whole zero buffers.
 mkdir "$work/sparse"

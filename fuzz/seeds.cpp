@@ -1,8 +1,8 @@
 // Writes the seed corpus of one kind of fuzz input into a directory, made at fuzz time
 // by the test suite's fixture generator:
 //   kiv_fuzz_seeds KIND DIR
-// KIND is kiv, lzma, all (both), raw (for --lzma2=dict=1MiB), options, number, names
-// or names0.
+// KIND is kiv, lzma, all (both), raw (for --lzma2=dict=1MiB), salvage (kiv and damaged
+// files of several blocks), options, number, names or names0.
 
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +110,42 @@ void add_kiv(corpus &c)
 	c["filter-delta-x86"] = fixture::kiv_filters(t.substr(0, 800), three);
 }
 
+// Files of several blocks, with and without sizes in their headers, and the same with
+// damage of each kind: in block data, a block header, a check, the index, the footer, the
+// end cut off, garbage between streams.
+void add_salvage(corpus &c)
+{
+	std::vector<std::string> parts;
+	for (unsigned i = 0; i < 4; ++i)
+		parts.push_back(fixture::text_data(1500 + 500 * i, i + 1));
+	const std::string all = parts[0] + parts[1] + parts[2] + parts[3];
+	const std::string sized = fixture::kiv_mt(all, 2048, 1, LZMA_CHECK_CRC32);
+	const std::string unsized = fixture::kiv_blocks(parts, LZMA_CHECK_CRC64);
+	c["salvage-sized"] = sized;
+	c["salvage-unsized"] = unsized;
+	c["salvage-streams"] = fixture::kiv_blocks({parts[0], parts[1]}, LZMA_CHECK_SHA256) +
+			       std::string(8, '\0') + fixture::kiv_mt(parts[2], 1024);
+
+	const auto flip = [](std::string s, size_t at) {
+		s.at(at) = static_cast<char>(s[at] ^ 0x55);
+		return s;
+	};
+	for (const auto &[name, f] : {std::pair{"sized", sized}, std::pair{"unsized", unsized}}) {
+		const std::vector<fixture::block_span> b = fixture::blocks_of(f);
+		const std::string n = std::string("salvage-") + name;
+		c[n + "-data"] = flip(f, b[1].offset + b[1].header_size + 10);
+		c[n + "-header"] = flip(f, b[1].offset + 2);
+		c[n + "-check"] = flip(f, b[2].offset + b[2].total_size - 1);
+		c[n + "-two"] = flip(flip(f, b[1].offset + b[1].header_size + 10),
+				     b[2].offset + b[2].header_size + 10);
+		c[n + "-index"] = flip(f, b.back().offset + b.back().total_size + 2);
+		c[n + "-footer"] = flip(f, f.size() - 7);
+		c[n + "-cut"] = fixture::truncated(f, b[2].offset + b[2].total_size / 2);
+	}
+	c["salvage-garbage"] = fixture::kiv_blocks({parts[0]}) + fixture::random_data(300, 9) +
+			       fixture::kiv_mt(parts[1], 1024) + "tail";
+}
+
 void add_lzma(corpus &c)
 {
 	const std::string t = fixture::text_data(3000);
@@ -198,6 +234,10 @@ int main(int argc, char **argv)
 		add_lzma(c);
 	if (kind == "raw")
 		add_raw(c);
+	if (kind == "salvage") {
+		add_kiv(c);
+		add_salvage(c);
+	}
 	if (kind == "options")
 		add_options(c);
 	if (kind == "number")

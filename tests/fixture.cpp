@@ -226,6 +226,56 @@ std::string raw_lzma2(std::string_view data, uint32_t preset, uint32_t dict_size
 	return code_all(strm, data);
 }
 
+std::vector<block_span> blocks_of(std::string_view kiv)
+{
+	const auto *bytes = reinterpret_cast<const uint8_t *>(kiv.data());
+	std::vector<std::vector<block_span>> streams; // last stream first
+	size_t end = kiv.size();
+	while (end > 0) {
+		if (end >= 4 && kiv.substr(end - 4, 4) == std::string_view("\0\0\0\0", 4)) {
+			end -= 4; // stream padding
+			continue;
+		}
+		lzma_stream_flags footer;
+		if (end < 24 || lzma_stream_footer_decode(&footer, bytes + end - 12) != LZMA_OK)
+			throw std::runtime_error("fixture: no stream footer");
+		const size_t index_at = end - 12 - footer.backward_size;
+		lzma_index *idx = nullptr;
+		uint64_t memlimit = UINT64_MAX;
+		size_t pos = index_at;
+		if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, bytes, &pos, end - 12) !=
+		    LZMA_OK)
+			throw std::runtime_error("fixture: index");
+		const size_t stream_at = index_at - lzma_index_total_size(idx) - 12;
+		std::vector<block_span> blocks;
+		lzma_index_iter iter;
+		lzma_index_iter_init(&iter, idx);
+		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+			const size_t at = stream_at + iter.block.compressed_stream_offset;
+			blocks.push_back({at, static_cast<size_t>(iter.block.total_size),
+					  lzma_block_header_size_decode(bytes[at]),
+					  iter.block.uncompressed_stream_offset,
+					  iter.block.uncompressed_size});
+		}
+		lzma_index_end(idx, nullptr);
+		streams.push_back(blocks);
+		end = stream_at;
+	}
+
+	std::vector<block_span> all;
+	uint64_t uncompressed = 0;
+	for (auto s = streams.rbegin(); s != streams.rend(); ++s) {
+		uint64_t stream_size = 0;
+		for (block_span b : *s) {
+			b.uncompressed_offset += uncompressed;
+			stream_size += b.uncompressed_size;
+			all.push_back(b);
+		}
+		uncompressed += stream_size;
+	}
+	return all;
+}
+
 std::string decode(std::string_view data)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;

@@ -67,6 +67,19 @@ struct index_record {
 std::string kiv_assembled(std::string_view blocks, const std::vector<index_record> &records,
 			  lzma_check check = LZMA_CHECK_CRC64);
 
+// Where one block of a .kiv file is and what it holds, as its stream's index says.
+struct block_span {
+	size_t offset;     // in the file
+	size_t total_size; // header, data, padding and check
+	size_t header_size;
+	uint64_t uncompressed_offset;
+	uint64_t uncompressed_size;
+};
+
+// The blocks of .kiv data (streams with padding) in file order, read with liblzma from the
+// indexes; throws if they cannot be read.
+std::vector<block_span> blocks_of(std::string_view kiv);
+
 // Decodes .kiv data (one or more streams, with padding) or .lzma data with liblzma;
 // throws if it is not complete and valid. For checking what kiv wrote.
 std::string decode(std::string_view data);

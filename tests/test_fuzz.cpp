@@ -73,7 +73,10 @@ struct Finding {
 	std::string err;
 };
 
-const std::vector<Finding> findings = {};
+const std::vector<Finding> findings = {
+	// A .lzma file of 20 bytes before the damage: no blocks for the records to account for.
+	{"salvage", "lzma-prefix", 1, ""},
+};
 
 class FuzzTargets : public kivtest::KivTest
 {
@@ -177,7 +180,7 @@ TEST_F(FuzzTargets, FixingCrcsRestoresDamagedOnesOnly)
 
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
-	EXPECT_EQ(read_targets().size(), 14u);
+	EXPECT_EQ(read_targets().size(), 16u);
 }
 
 TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)

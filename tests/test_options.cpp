@@ -406,7 +406,9 @@ TEST_F(OptionsTest, LongHelp)
 		"                      file below them whose name the operation takes\n"
 		"      --output-dir=DIR\n"
 		"                      write output files into DIR instead of beside the input\n"
-		"                      files; with -r, keep the paths below each directory\n\n"
+		"                      files; with -r, keep the paths below each directory\n"
+		"      --salvage       decompress or test a damaged .kiv file block by block:\n"
+		"                      every intact block, zeros for lost ones, and a report\n\n"
 		" Basic file format and compression options:\n\n"
 		"  -F, --format=FMT    file format to encode or decode; possible values are\n"
 		"                      `auto' (default), `kiv', `lzma', and `raw'\n",

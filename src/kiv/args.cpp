@@ -32,6 +32,7 @@ bool opt_robot = false;
 bool opt_auto_adjust = true;
 bool opt_recursive = false;
 const char *opt_output_dir = nullptr;
+bool opt_salvage = false;
 
 namespace
 {
@@ -58,6 +59,7 @@ enum {
 	OPT_ROBOT,
 	OPT_BLOCK_SIZE,
 	OPT_OUTPUT_DIR,
+	OPT_SALVAGE,
 };
 
 constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -77,6 +79,7 @@ const struct option long_opts[] = {
 	{"stdout", no_argument, nullptr, 'c'},
 	{"to-stdout", no_argument, nullptr, 'c'},
 	{"no-sparse", no_argument, nullptr, OPT_NO_SPARSE},
+	{"salvage", no_argument, nullptr, OPT_SALVAGE},
 	{"suffix", required_argument, nullptr, 'S'},
 	{"files", optional_argument, nullptr, OPT_FILES},
 	{"files0", optional_argument, nullptr, OPT_FILES0},
@@ -327,6 +330,9 @@ void parse_real(args_info *args, int argc, char **argv)
 		case OPT_NO_SPARSE:
 			io_no_sparse();
 			break;
+		case OPT_SALVAGE:
+			opt_salvage = true;
+			break;
 		case OPT_FILES:
 			set_files(args, '\n');
 			break;
@@ -458,6 +464,9 @@ void args_parse(args_info *args, int argc, char **argv)
 	// output files would be a mistake, found before anything is touched.
 	if (opt_output_dir != nullptr && (opt_stdout || opt_mode == MODE_LIST))
 		message_fatal(_("--output-dir cannot be used with --stdout, --test or --list"));
+
+	if (opt_salvage && opt_mode != MODE_DECOMPRESS && opt_mode != MODE_TEST)
+		message_fatal(_("--salvage works only when decompressing or testing"));
 
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_AUTO)
 		opt_format = FORMAT_KIV;

@@ -40,6 +40,7 @@ extern bool opt_robot;
 extern bool opt_auto_adjust;
 extern bool opt_recursive;         // -r: directories are walked
 extern const char *opt_output_dir; // --output-dir, or null
+extern bool opt_salvage; // --salvage: .kiv files are decoded block by block, see salvage.h
 
 // Parses the invocation name, KIV_DEFAULTS, KIV_OPT and the command line, in that
 // order, into the option globals and args. Does not return on an unusable option or an

@@ -14,6 +14,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "salvage.h"
 #include "signals.h"
 #include "util.h"
 
@@ -24,6 +25,7 @@ enum coder_init_ret {
 	CODER_INIT_NORMAL = 0,
 	CODER_INIT_PASSTHRU = 1,
 	CODER_INIT_ERROR = 2,
+	CODER_INIT_SALVAGE = 3, // a .kiv file for the salvage decoder
 };
 
 constexpr size_t FILTERS_MAX = 4;
@@ -51,6 +53,7 @@ struct coder_state {
 	bool mt_decoder = false;       // the current file goes through the threaded decoder
 	bool threads_noted = false;    // -vv: the thread count has been told
 	bool one_thread_noted = false; // -vv: that a format has no threads has been told
+	lzma_ret stop_ret = LZMA_OK;   // what stopped coder_normal, for --salvage
 };
 coder_state S;
 
@@ -353,6 +356,10 @@ coder_init_ret coder_init(file_pair *pair)
 			ret = LZMA_FORMAT_ERROR;
 			break;
 		case FORMAT_KIV:
+			// Nothing of the file is decoded yet: a damaged first block is the
+			// salvage decoder's to report.
+			if (opt_salvage)
+				return CODER_INIT_SALVAGE;
 			if (hardware_threads_requested())
 				note_threads(threads_wanted());
 			if (hardware_threads_requested() && !kiv_one_block(pair)) {
@@ -419,6 +426,7 @@ bool coder_normal(file_pair *pair)
 {
 	lzma_action action = pair->src_eof ? LZMA_FINISH : LZMA_RUN;
 	bool success = false;
+	S.stop_ret = LZMA_OK;
 
 	S.strm.next_out = S.out_buf.u8;
 	S.strm.avail_out = IO_BUFFER_SIZE;
@@ -473,8 +481,10 @@ bool coder_normal(file_pair *pair)
 			if (ret == LZMA_MEMLIMIT_ERROR)
 				message_mem_needed(V_ERROR, memusage_needed());
 
-			if (stop)
+			if (stop) {
+				S.stop_ret = ret;
 				break;
+			}
 		}
 
 		message_progress_update();
@@ -634,15 +644,28 @@ void coder_run(const char *filename)
 		if (init_ret != CODER_INIT_ERROR && !user_abort) {
 			// Test mode never opens a destination.
 			if (opt_mode == MODE_TEST || !io_open_dest(pair)) {
-				const uint64_t in_size =
-					pair->src_st.st_size > 0
-						? static_cast<uint64_t>(pair->src_st.st_size)
-						: 0;
-				message_progress_start(&S.strm, in_size,
-						       init_ret == CODER_INIT_NORMAL);
-				success = init_ret == CODER_INIT_NORMAL ? coder_normal(pair)
-									: coder_passthru(pair);
-				message_progress_end(success);
+				if (init_ret == CODER_INIT_SALVAGE) {
+					success = salvage_run(pair, &S.in_buf, S.strm.avail_in);
+				} else {
+					const uint64_t in_size =
+						pair->src_st.st_size > 0
+							? static_cast<uint64_t>(
+								  pair->src_st.st_size)
+							: 0;
+					message_progress_start(&S.strm, in_size,
+							       init_ret == CODER_INIT_NORMAL);
+					success = init_ret == CODER_INIT_NORMAL
+							  ? coder_normal(pair)
+							  : coder_passthru(pair);
+					message_progress_end(success);
+				}
+				// What came before the damage is what --salvage can give of
+				// the formats without blocks.
+				if (opt_salvage && init_ret == CODER_INIT_NORMAL &&
+				    salvage_unblocked(pair, &S.strm,
+						      success ? LZMA_STREAM_END : S.stop_ret,
+						      opt_format == FORMAT_RAW))
+					success = true;
 			}
 		}
 	}

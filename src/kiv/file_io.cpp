@@ -394,7 +394,7 @@ void io_close_src(file_pair *pair, bool success)
 {
 	if (pair->src_fd != STDIN_FILENO && pair->src_fd != -1) {
 		// Removed while still open, so that it is the very file that was read.
-		if (success && !opt_keep_original)
+		if (success && !opt_keep_original && !pair->keep_src)
 			io_unlink(pair, pair->src_dir_fd, pair->src_base, pair->src_name,
 				  &pair->src_st);
 		close(pair->src_fd);
@@ -606,4 +606,65 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 	}
 
 	return io_write_buf(pair, buf->u8, size);
+}
+
+bool io_write_zeros(file_pair *pair, uint64_t size)
+{
+	if (pair->dest_try_sparse) {
+		pair->dest_pending_sparse += static_cast<off_t>(size);
+		return false;
+	}
+	// Not const: zeros in the BSS take no room in the program file.
+	static uint8_t zeros[8 * IO_BUFFER_SIZE];
+	while (size > 0) {
+		const size_t amount =
+			size < sizeof zeros ? static_cast<size_t>(size) : sizeof zeros;
+		if (io_write_buf(pair, zeros, amount))
+			return true;
+		size -= amount;
+	}
+	return false;
+}
+
+bool io_seek_src(file_pair *pair, uint64_t pos)
+{
+	const auto offset = static_cast<off_t>(pos);
+	if (offset < 0 || lseek(pair->src_fd, offset, SEEK_SET) != offset) {
+		message_error(_("%s: Error seeking the file: %s"), pair->src_name, strerror(errno));
+		return true;
+	}
+	pair->src_eof = false;
+	return false;
+}
+
+bool io_can_take_back(const file_pair *pair)
+{
+	// Standard output gets sparse output only when it is a regular file written at its
+	// end; a file of our own always is one.
+	return pair->dest_fd != -1 && (pair->dest_fd != STDOUT_FILENO || pair->dest_try_sparse);
+}
+
+bool io_take_back(file_pair *pair, uint64_t size)
+{
+	const auto pending = static_cast<uint64_t>(pair->dest_pending_sparse);
+	if (size <= pending) {
+		pair->dest_pending_sparse -= static_cast<off_t>(size);
+		return false;
+	}
+	size -= pending;
+	pair->dest_pending_sparse = 0;
+
+	const off_t end = lseek(pair->dest_fd, 0, SEEK_CUR);
+	if (end == -1 || static_cast<uint64_t>(end) < size) {
+		message_error(_("%s: Cannot take back what was written: %s"), pair->dest_name,
+			      strerror(end == -1 ? errno : EINVAL));
+		return true;
+	}
+	const off_t target = end - static_cast<off_t>(size);
+	if (ftruncate(pair->dest_fd, target) != 0 || lseek(pair->dest_fd, target, SEEK_SET) == -1) {
+		message_error(_("%s: Cannot take back what was written: %s"), pair->dest_name,
+			      strerror(errno));
+		return true;
+	}
+	return false;
 }

@@ -23,6 +23,7 @@ struct file_pair {
 	bool src_eof;
 	bool dest_try_sparse;
 	off_t dest_pending_sparse; // zero bytes accepted but not yet written
+	bool keep_src;             // the source stays even after success (a damaged file salvaged)
 	struct stat src_st;
 	struct stat dest_st;
 
@@ -81,3 +82,20 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
 // Writes size bytes of buf; full zero buffers become holes when sparse output is on.
 // Returns true on failure (reported unless it was EPIPE or a termination signal).
 bool io_write(file_pair *pair, const io_buf *buf, size_t size);
+
+// Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
+// (reported unless it was EPIPE or a termination signal).
+bool io_write_zeros(file_pair *pair, uint64_t size);
+
+// Moves the source to offset pos for the next io_read, for a reader that goes back or skips
+// ahead in a regular file. Returns true on failure (reported).
+bool io_seek_src(file_pair *pair, uint64_t pos);
+
+// Whether io_take_back works on the destination: a regular file that io_write fills at
+// its end.
+bool io_can_take_back(const file_pair *pair);
+
+// Takes back the last size bytes given to io_write (at most what was given since the
+// destination was opened), so that the destination ends where it did before them.
+// Returns true on failure (reported).
+bool io_take_back(file_pair *pair, uint64_t size);

@@ -1,54 +1,19 @@
 #include "list.h"
 
-#include <array>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <lzma.h>
-#include <memory>
-#include <string_view>
 
 #include "args.h"
 #include "common/ravlib.h"
+#include "container.h"
 #include "file_io.h"
-#include "hardware.h"
 #include "i18n.h"
 #include "message.h"
 #include "util.h"
 
 namespace
 {
-
-struct index_deleter {
-	void operator()(lzma_index *i) const { lzma_index_end(i, nullptr); }
-};
-using index_ptr = std::unique_ptr<lzma_index, index_deleter>;
-
-// The index decoder's stream, ended on every way out.
-struct scoped_stream {
-	lzma_stream strm = LZMA_STREAM_INIT;
-	scoped_stream() = default;
-	~scoped_stream() { lzma_end(&strm); }
-	scoped_stream(const scoped_stream &) = delete;
-	scoped_stream &operator=(const scoped_stream &) = delete;
-};
-
-// What one listed file adds up to.
-struct kiv_file_info {
-	index_ptr idx; // every stream of the file, in file order
-	uint64_t stream_padding = 0;
-	uint64_t memusage_max = 0; // known only once the block headers were read
-	bool all_have_sizes = true;
-};
-
-// What one block header says, for printing.
-struct block_header_info {
-	uint32_t header_size;
-	char flags[3];
-	lzma_vli compressed_size;
-	uint64_t memusage;
-	char filter_chain[FILTERS_STR_SIZE];
-};
 
 struct list_totals_record {
 	uint64_t files = 0;
@@ -65,304 +30,13 @@ struct list_totals_record {
 struct list_state {
 	list_totals_record totals;
 	bool headings_displayed = false;
-	char check_value[2 * LZMA_CHECK_SIZE_MAX + 1] = "";
 	char ratio[16] = "";
 };
 list_state S;
 
-constexpr size_t stream_header_size = LZMA_STREAM_HEADER_SIZE;
-constexpr off_t smallest_file = 2 * LZMA_STREAM_HEADER_SIZE;
-
-// Indexed by check ID.
-constexpr std::array<std::string_view, LZMA_CHECK_ID_MAX + 1> check_names = {
-	N_("None"),       N_("CRC32"),      N_("Unknown-2"),  N_("Unknown-3"),
-	N_("CRC64"),      N_("Unknown-5"),  N_("Unknown-6"),  N_("Unknown-7"),
-	N_("Unknown-8"),  N_("Unknown-9"),  N_("SHA-256"),    N_("Unknown-11"),
-	N_("Unknown-12"), N_("Unknown-13"), N_("Unknown-14"), N_("Unknown-15"),
-};
-
-// The names are literals, so each view ends in a terminator.
-const char *check_name(uint32_t id, bool translate)
-{
-	const char *name = check_names[id & LZMA_CHECK_ID_MAX].data();
-	return translate ? _(name) : name;
-}
-
 lzma_check iter_check(const lzma_index_iter &iter)
 {
 	return iter.stream.flags->check;
-}
-
-// --- Reading the indexes ---------------------------------------------------------------
-
-bool report(const file_pair *pair, lzma_ret ret)
-{
-	message_error("%s: %s", pair->src_name, message_strm(ret));
-	return true;
-}
-
-bool data_error(const file_pair *pair)
-{
-	return report(pair, LZMA_DATA_ERROR);
-}
-
-// Walks the file back from its end, one stream per pass, and combines the streams'
-// indexes in file order into xfi->idx. Returns true on failure (reported).
-bool parse_indexes(kiv_file_info *xfi, file_pair *pair)
-{
-	if (pair->src_st.st_size <= 0) {
-		message_error(_("%s: File is empty"), pair->src_name);
-		return true;
-	}
-	if (pair->src_st.st_size < smallest_file) {
-		message_error(_("%s: Too small to be a valid .kiv file"), pair->src_name);
-		return true;
-	}
-
-	io_buf buf;
-	lzma_stream_flags header_flags;
-	lzma_stream_flags footer_flags;
-	scoped_stream decoder;
-	index_ptr combined;
-	uint64_t padding_total = 0;
-	off_t pos = pair->src_st.st_size;
-
-	do {
-		if (pos < smallest_file)
-			return data_error(pair);
-		pos -= stream_header_size;
-		uint64_t padding = 0;
-
-		// A footer never ends in a zero word: zero words in front of it are padding.
-		for (;;) {
-			if (pos < static_cast<off_t>(stream_header_size))
-				return data_error(pair);
-			if (io_pread(pair, &buf, stream_header_size, pos))
-				return true;
-			if (buf.u32[2] != 0)
-				break;
-			for (int word = 2; word >= 0 && buf.u32[word] == 0; --word) {
-				padding += 4;
-				pos -= 4;
-			}
-		}
-
-		lzma_ret ret = lzma_stream_footer_decode(&footer_flags, buf.u8);
-		if (ret != LZMA_OK)
-			return report(pair, ret);
-
-		const lzma_vli index_size = footer_flags.backward_size;
-		if (static_cast<uint64_t>(pos) < index_size + stream_header_size)
-			return data_error(pair);
-		pos -= static_cast<off_t>(index_size);
-
-		uint64_t memlimit = hardware_memlimit_get(MODE_LIST);
-		uint64_t memused = 0;
-		if (combined) {
-			memused = lzma_index_memused(combined.get());
-			if (memused > memlimit)
-				message_bug();
-			memlimit -= memused;
-		}
-
-		// Old liblzma versions refuse a zero limit; one byte is as good.
-		lzma_index *current_raw = nullptr;
-		ret = lzma_index_decoder(&decoder.strm, &current_raw, memlimit > 0 ? memlimit : 1);
-		if (ret != LZMA_OK)
-			return report(pair, ret);
-
-		uint64_t left = index_size;
-		do {
-			const size_t size = left < IO_BUFFER_SIZE ? left : IO_BUFFER_SIZE;
-			if (io_pread(pair, &buf, size, pos))
-				return true;
-			pos += static_cast<off_t>(size);
-			left -= size;
-			decoder.strm.next_in = buf.u8;
-			decoder.strm.avail_in = size;
-			ret = lzma_code(&decoder.strm, LZMA_RUN);
-		} while (ret == LZMA_OK && left > 0);
-
-		index_ptr current(current_raw); // set only when the decoder reached the end
-
-		// The index must be exactly as long as the footer says.
-		if (ret == LZMA_OK || ret == LZMA_BUF_ERROR ||
-		    (ret == LZMA_STREAM_END && (left > 0 || decoder.strm.avail_in > 0)))
-			ret = LZMA_DATA_ERROR;
-
-		if (ret != LZMA_STREAM_END) {
-			report(pair, ret);
-			if (ret == LZMA_MEMLIMIT_ERROR) {
-				const uint64_t needed = lzma_memusage(&decoder.strm);
-				message_mem_needed(V_ERROR, UINT64_MAX - needed < memused
-								    ? UINT64_MAX
-								    : needed + memused);
-			}
-			return true;
-		}
-
-		pos -= static_cast<off_t>(index_size + stream_header_size);
-		const lzma_vli blocks_size = lzma_index_total_size(current.get());
-		if (static_cast<uint64_t>(pos) < blocks_size)
-			return data_error(pair);
-		pos -= static_cast<off_t>(blocks_size);
-
-		if (io_pread(pair, &buf, stream_header_size, pos))
-			return true;
-		ret = lzma_stream_header_decode(&header_flags, buf.u8);
-		if (ret != LZMA_OK)
-			return report(pair, ret);
-		ret = lzma_stream_flags_compare(&header_flags, &footer_flags);
-		if (ret != LZMA_OK)
-			return report(pair, ret);
-
-		if (lzma_index_stream_flags(current.get(), &footer_flags) != LZMA_OK ||
-		    lzma_index_stream_padding(current.get(), padding) != LZMA_OK)
-			message_bug();
-
-		// The combined index holds the streams that come later in the file.
-		if (combined) {
-			ret = lzma_index_cat(current.get(), combined.get(), nullptr);
-			if (ret != LZMA_OK)
-				return report(pair, ret);
-			(void)combined.release(); // now part of current
-		}
-		combined = std::move(current);
-		padding_total += padding;
-	} while (pos > 0);
-
-	xfi->idx = std::move(combined);
-	xfi->stream_padding += padding_total;
-	return false;
-}
-
-// --- Block headers and check values ----------------------------------------------------
-
-void free_filter_options(lzma_filter *filters)
-{
-	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
-		free(filters[i].options);
-		filters[i].options = nullptr;
-	}
-}
-
-// Reads and decodes the header of the block iter points at into bhi. Returns true on
-// failure (reported).
-bool parse_block_header(file_pair *pair, const lzma_index_iter &iter, block_header_info *bhi,
-			kiv_file_info *xfi)
-{
-	const lzma_check check = iter_check(iter);
-	const uint32_t check_size = lzma_check_size(check);
-
-	// The index alone does not tie a block's size to its stream's check: a block too
-	// small to hold the check would have us read outside it.
-	if (iter.block.total_size <= check_size)
-		return data_error(pair);
-	const lzma_vli room = iter.block.total_size - check_size;
-	const size_t size = room < LZMA_BLOCK_HEADER_SIZE_MAX ? room : LZMA_BLOCK_HEADER_SIZE_MAX;
-
-	io_buf buf;
-	if (io_pread(pair, &buf, size, static_cast<off_t>(iter.block.compressed_file_offset)))
-		return true;
-
-	if (buf.u8[0] == 0)
-		return data_error(pair);
-
-	lzma_filter filters[LZMA_FILTERS_MAX + 1];
-	lzma_block block{};
-	block.version = 0;
-	block.check = check;
-	block.filters = filters;
-	block.header_size = lzma_block_header_size_decode(buf.u8[0]);
-	if (block.header_size > size)
-		return data_error(pair);
-
-	switch (lzma_block_header_decode(&block, nullptr, buf.u8)) {
-	case LZMA_OK:
-		break;
-	case LZMA_OPTIONS_ERROR:
-		return report(pair, LZMA_OPTIONS_ERROR);
-	case LZMA_DATA_ERROR:
-		return data_error(pair);
-	case LZMA_MEM_ERROR:
-		message_fatal("%s", message_strm(LZMA_MEM_ERROR));
-	default:
-		message_bug();
-	}
-
-	// Before lzma_block_compressed_size fills in a size the header did not store.
-	bhi->flags[0] = block.compressed_size != LZMA_VLI_UNKNOWN ? 'c' : '-';
-	bhi->flags[1] = block.uncompressed_size != LZMA_VLI_UNKNOWN ? 'u' : '-';
-	bhi->flags[2] = '\0';
-	if (block.compressed_size == LZMA_VLI_UNKNOWN ||
-	    block.uncompressed_size == LZMA_VLI_UNKNOWN)
-		xfi->all_have_sizes = false;
-
-	switch (lzma_block_compressed_size(&block, iter.block.unpadded_size)) {
-	case LZMA_OK:
-		break;
-	case LZMA_DATA_ERROR:
-		free_filter_options(filters);
-		return data_error(pair);
-	default:
-		message_bug();
-	}
-
-	bhi->header_size = block.header_size;
-	bhi->compressed_size = block.compressed_size;
-	bhi->memusage = lzma_raw_decoder_memusage(filters);
-	if (xfi->memusage_max < bhi->memusage)
-		xfi->memusage_max = bhi->memusage;
-
-	message_filters_to_str(bhi->filter_chain, filters, false);
-	free_filter_options(filters);
-	return false;
-}
-
-uint64_t read_le(const uint8_t *p, size_t size)
-{
-	uint64_t v = 0;
-	for (size_t i = size; i-- > 0;)
-		v = (v << 8) | p[i];
-	return v;
-}
-
-// Reads the stored check of the block iter points at into S.check_value. Returns true
-// on failure (reported).
-bool parse_check_value(file_pair *pair, const lzma_index_iter &iter)
-{
-	const lzma_check check = iter_check(iter);
-	if (check == LZMA_CHECK_NONE) {
-		snprintf(S.check_value, sizeof S.check_value, "---");
-		return false;
-	}
-
-	const uint32_t size = lzma_check_size(check);
-	const lzma_vli offset = iter.block.compressed_file_offset + iter.block.total_size - size;
-	io_buf buf;
-	if (io_pread(pair, &buf, size, static_cast<off_t>(offset)))
-		return true;
-
-	if (size == 4) {
-		snprintf(S.check_value, sizeof S.check_value, "%08x",
-			 static_cast<unsigned>(read_le(buf.u8, 4)));
-	} else if (size == 8) {
-		snprintf(S.check_value, sizeof S.check_value, "%016lx",
-			 static_cast<unsigned long>(read_le(buf.u8, 8)));
-	} else {
-		char *p = S.check_value;
-		size_t left = sizeof S.check_value;
-		for (uint32_t i = 0; i < size; ++i)
-			my_snprintf(&p, &left, "%02x", buf.u8[i]);
-	}
-	return false;
-}
-
-// The block header, then its check value. Returns true on failure (reported).
-bool parse_details(file_pair *pair, const lzma_index_iter &iter, block_header_info *bhi,
-		   kiv_file_info *xfi)
-{
-	return parse_block_header(pair, iter, bhi, xfi) || parse_check_value(pair, iter);
 }
 
 // --- Shared texts ----------------------------------------------------------------------
@@ -548,7 +222,7 @@ bool print_info_adv(kiv_file_info *xfi, file_pair *pair)
 					uint64_to_str(round_up_to_mib(bhi.memusage), 2),
 				};
 				printf("%-*s  %*s  %-5s %*s %*s MiB  %s", checkval_width,
-				       S.check_value, fw(cols3[0], 6), cols3[0], bhi.flags,
+				       check_value(), fw(cols3[0], 6), cols3[0], bhi.flags,
 				       fw(cols3[1], 15), cols3[1], fw(cols3[2], 7), cols3[2],
 				       bhi.filter_chain);
 			}
@@ -646,7 +320,7 @@ bool print_info_robot(kiv_file_info *xfi, file_pair *pair)
 			       get_ratio(iter.block.total_size, iter.block.uncompressed_size),
 			       check_name(iter_check(iter), false));
 			if (v >= V_DEBUG)
-				printf("\t%s\t%u\t%s\t%lu\t%lu\t%s", S.check_value, bhi.header_size,
+				printf("\t%s\t%u\t%s\t%lu\t%lu\t%s", check_value(), bhi.header_size,
 				       bhi.flags, ul(bhi.compressed_size), ul(bhi.memusage),
 				       bhi.filter_chain);
 			putchar('\n');

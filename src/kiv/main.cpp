@@ -121,7 +121,8 @@ int main(int argc, char **argv)
 	args_info args;
 	args_parse(&args, argc, argv);
 
-	if (opt_mode != MODE_LIST && opt_robot)
+	// --salvage reports what it lost in records of its own.
+	if (opt_mode != MODE_LIST && opt_robot && !opt_salvage)
 		message_fatal(
 			_("Compression and decompression with --robot are not supported yet."));
 

@@ -436,6 +436,20 @@ void message_error(const char *fmt, ...)
 	set_exit_status(E_ERROR);
 }
 
+void message_record(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	signals_block();
+	// Only a line on the screen: a summary waits for the end of the file, and records
+	// are not its occasion.
+	if (P.active)
+		progress_flush(false);
+	vfprintf(stderr, fmt, ap);
+	signals_unblock();
+	va_end(ap);
+}
+
 void message_fatal(const char *fmt, ...)
 {
 	va_list ap;
@@ -685,6 +699,9 @@ constexpr help_piece help_pieces[] = {
 	    "      --output-dir=DIR\n"
 	    "                      write output files into DIR instead of beside the input\n"
 	    "                      files; with -r, keep the paths below each directory")},
+	{HELP_LONG,
+	 N_("      --salvage       decompress or test a damaged .kiv file block by block:\n"
+	    "                      every intact block, zeros for lost ones, and a report")},
 	{HELP_LONG, N_("\n Basic file format and compression options:\n")},
 	{HELP_LONG,
 	 N_("  -F, --format=FMT    file format to encode or decode; possible values are\n"

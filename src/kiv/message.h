@@ -51,6 +51,11 @@ void message(message_verbosity v, const char *fmt, ...) __attribute__((format(pr
 void message_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void message_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A --robot record on standard error: the formatted text alone, without the program's
+// name, once a progress line on the screen has been completed; no effect on the exit
+// status.
+void message_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // An error, then exit status 1.
 [[noreturn]] void message_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

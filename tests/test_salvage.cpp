@@ -1,0 +1,654 @@
+// kiv --salvage: damaged multi-block files (sizes in the block headers or not, one or
+// several streams, every check) with a flipped byte in block data, a block header, a check
+// field, an index or a stream footer, truncated, with two damaged blocks in a row, a
+// damaged first block, garbage between streams; read from a file (where the indexes
+// help) and from a pipe; written to a file, to a pipe, or tested. Then the exact reports,
+// the --robot records, what stays and what goes, memory limits, and the formats without
+// blocks.
+
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fixture.h"
+#include "kivtest.h"
+
+namespace
+{
+
+using fixture::block_span;
+using testenv::random_data;
+using testenv::text_data;
+
+// One --robot record, split at its tabs.
+using record = std::vector<std::string>;
+
+std::vector<record> records(const std::string &err)
+{
+	std::vector<record> out;
+	std::istringstream lines(err);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.starts_with("kiv: "))
+			continue; // a message
+		record r;
+		std::istringstream fields(line);
+		for (std::string f; std::getline(fields, f, '\t');)
+			r.push_back(f);
+		out.push_back(r);
+	}
+	return out;
+}
+
+std::string flipped(std::string s, size_t at)
+{
+	s.at(at) = static_cast<char>(s[at] ^ 0x55);
+	return s;
+}
+
+// The parts, each a block of its own.
+std::vector<std::string> parts()
+{
+	std::vector<std::string> p;
+	for (unsigned i = 0; i < 5; ++i)
+		p.push_back(text_data(20000 + 3000 * i, i + 1));
+	return p;
+}
+
+std::string joined(const std::vector<std::string> &p)
+{
+	std::string s;
+	for (const auto &x : p)
+		s += x;
+	return s;
+}
+
+// The parts with those of lost blocks replaced: by zeros, or by nothing.
+std::string with_lost(std::vector<std::string> p, const std::vector<size_t> &lost, bool zeros)
+{
+	for (size_t i : lost)
+		p[i] = zeros ? std::string(p[i].size(), '\0') : std::string();
+	return joined(p);
+}
+
+// A record's fields as expected: type, then the rest.
+record lost_record(const block_span &b, const std::string &reason)
+{
+	return {"lost",
+		std::to_string(b.offset),
+		std::to_string(b.total_size),
+		std::to_string(b.uncompressed_offset),
+		std::to_string(b.uncompressed_size),
+		reason};
+}
+
+// The summary record's fields.
+record summary(uint64_t intact, uint64_t lost, uint64_t intact_bytes, uint64_t lost_bytes,
+	       uint64_t unknown, uint64_t damaged)
+{
+	return {"summary",
+		std::to_string(intact),
+		std::to_string(lost),
+		std::to_string(intact_bytes),
+		std::to_string(lost_bytes),
+		std::to_string(unknown),
+		std::to_string(damaged)};
+}
+
+class Salvage : public kivtest::KivTest
+{
+      protected:
+	const std::vector<std::string> p = parts();
+	const std::string data = joined(p);
+
+	// Salvages name into a file (-dk), to a pipe (-dc) and tests it (-t) with --robot,
+	// and expects the same of each: the status, the output (want_out) and the records;
+	// with pipe_too also when the file comes from a pipe, which is read forward only.
+	// Returns the records of the test run.
+	std::vector<record> salvage_all_ways(const std::string &name, int want_status,
+					     const std::string &want_out, bool pipe_too,
+					     const std::vector<std::string> &extra = {})
+	{
+		std::vector<std::string> common = {"--salvage", "--robot"};
+		common.insert(common.end(), extra.begin(), extra.end());
+
+		auto args = common;
+		args.insert(args.end(), {"-t", name});
+		const proc::Result t = kiv(args);
+		EXPECT_TRUE(t.exited(want_status)) << t.err;
+		EXPECT_EQ(t.out, "");
+
+		args = common;
+		args.insert(args.end(), {"-dc", name});
+		const proc::Result c = kiv(args);
+		EXPECT_TRUE(c.exited(want_status)) << c.err;
+		EXPECT_TRUE(c.out == want_out) << "to a pipe";
+		EXPECT_EQ(c.err, t.err);
+
+		const std::string dest = name.substr(0, name.size() - 4);
+		args = common;
+		args.insert(args.end(), {"-dk", name});
+		const proc::Result d = kiv(args);
+		EXPECT_TRUE(d.exited(want_status)) << d.err;
+		EXPECT_TRUE(testenv::read_file(path(dest)) == want_out) << "to a file";
+		EXPECT_EQ(d.err, t.err);
+		std::remove(path(dest).c_str());
+
+		if (pipe_too) {
+			args = common;
+			args.insert(args.end(), {"-dc"});
+			const proc::Result s = kiv(args, testenv::read_file(path(name)));
+			EXPECT_TRUE(s.exited(want_status)) << s.err;
+			EXPECT_TRUE(s.out == want_out) << "from a pipe";
+			std::vector<record> r = records(s.err), want = records(t.err);
+			if (!r.empty() && !want.empty())
+				r[0] = want[0]; // the name
+			EXPECT_EQ(r, want) << "from a pipe";
+		}
+		return records(t.err);
+	}
+};
+
+TEST_F(Salvage, UndamagedFilesGiveTheNormalOutput)
+{
+	struct Case {
+		std::string name;
+		std::string file;
+		std::string content;
+	};
+	const std::vector<Case> cases = {
+		{"sized", fixture::kiv_mt(data, 32768), data},
+		{"unsized", fixture::kiv_blocks(p, LZMA_CHECK_CRC32), data},
+		{"one", fixture::kiv(data, LZMA_CHECK_SHA256), data},
+		{"streams",
+		 fixture::kiv_blocks({p[0], p[1]}, LZMA_CHECK_NONE) + std::string(8, '\0') +
+			 fixture::kiv("") + fixture::kiv_mt(p[2], 8192, 1, LZMA_CHECK_CRC32) +
+			 std::string(4, '\0'),
+		 p[0] + p[1] + p[2]},
+		{"empty", fixture::kiv_blocks({}), ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		file(c.name + ".kiv", c.file);
+		for (const std::string mode : {"-dc", "-t"}) {
+			const proc::Result normal = kiv({mode, c.name + ".kiv"});
+			const proc::Result salvaged = kiv({mode, "--salvage", c.name + ".kiv"});
+			EXPECT_TRUE(salvaged.exited(0)) << salvaged.err;
+			EXPECT_EQ(salvaged.err, "");
+			EXPECT_TRUE(salvaged.out == normal.out);
+			// From a pipe, too.
+			const proc::Result piped = kiv({mode, "--salvage"}, c.file);
+			EXPECT_TRUE(piped.exited(0)) << piped.err;
+			EXPECT_TRUE(piped.out == normal.out);
+		}
+
+		// Into a file: the source goes as usual.
+		const proc::Result d = kiv({"-d", "--salvage", c.name + ".kiv"});
+		EXPECT_TRUE(d.exited(0)) << d.err;
+		EXPECT_FALSE(testenv::exists(path(c.name + ".kiv")));
+		EXPECT_TRUE(testenv::read_file(path(c.name)) == c.content);
+
+		const std::vector<record> r =
+			records(kiv({"-t", "--salvage", "--robot"}, c.file).err);
+		ASSERT_EQ(r.size(), 2u);
+		EXPECT_EQ(r[0], (record{"name", "(stdin)"}));
+		EXPECT_EQ(r[1][0], "summary");
+		EXPECT_EQ(r[1][3], std::to_string(c.content.size()));
+		EXPECT_EQ(r[1][2] + r[1][4] + r[1][5] + r[1][6], "0000");
+	}
+}
+
+// A check this liblzma does not know is said of each stream as without --salvage, and
+// its blocks are decoded unverified.
+TEST_F(Salvage, UnsupportedChecksAsWithoutSalvage)
+{
+	const std::string f = fixture::with_check_id(fixture::kiv(p[0], LZMA_CHECK_CRC32), 2) +
+			      fixture::kiv(p[1]) +
+			      fixture::with_check_id(fixture::kiv(p[2], LZMA_CHECK_CRC32), 3);
+	file("u.kiv", f);
+	const proc::Result normal = kiv({"-dc", "u.kiv"});
+	ASSERT_TRUE(normal.exited(2));
+	for (const bool pipe : {false, true}) {
+		SCOPED_TRACE(pipe ? "from a pipe" : "from the file");
+		const proc::Result r =
+			pipe ? kiv({"-dc", "--salvage"}, f) : kiv({"-dc", "--salvage", "u.kiv"});
+		EXPECT_TRUE(r.exited(2)) << r.err;
+		EXPECT_TRUE(r.out == p[0] + p[1] + p[2]);
+		EXPECT_EQ(r.err,
+			  pipe ? std::regex_replace(normal.err, std::regex("u\\.kiv"), "(stdin)")
+			       : normal.err);
+	}
+}
+
+// Damage where the file's blocks are known: from the index, or from headers that store
+// both sizes. Every lost block is zeros at its offset.
+TEST_F(Salvage, LostBlocksOfKnownSizeBecomeZeros)
+{
+	struct Case {
+		std::string name;
+		bool sized; // block headers store both sizes (else only the index knows them)
+		lzma_check check;
+		std::vector<size_t> lost; // the damaged blocks
+		int where;                // 0 in the data, 1 in the header, 2 in the check field
+	};
+	const std::vector<Case> cases = {
+		{"data-sized", true, LZMA_CHECK_CRC64, {2}, 0},
+		{"data-unsized", false, LZMA_CHECK_CRC32, {2}, 0},
+		{"header-sized", true, LZMA_CHECK_SHA256, {1}, 1},
+		{"header-unsized", false, LZMA_CHECK_NONE, {1}, 1},
+		{"check-sized", true, LZMA_CHECK_CRC32, {3}, 2},
+		{"check-unsized", false, LZMA_CHECK_SHA256, {4}, 2},
+		{"first", false, LZMA_CHECK_CRC64, {0}, 0},
+		{"two-sized", true, LZMA_CHECK_CRC64, {1, 2}, 0},
+		{"two-unsized", false, LZMA_CHECK_CRC64, {2, 3}, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string f = c.sized ? fixture::kiv_mt(data, 0, 1, c.check)
+					: fixture::kiv_blocks(p, c.check);
+		std::vector<block_span> blocks = fixture::blocks_of(f);
+		if (c.sized) {
+			// Blocks of the parts' sizes: a stream per part.
+			f.clear();
+			for (const auto &part : p)
+				f += fixture::kiv_mt(part, 0, 1, c.check);
+			blocks = fixture::blocks_of(f);
+		}
+		ASSERT_EQ(blocks.size(), 5u);
+		for (size_t i : c.lost) {
+			const block_span &b = blocks[i];
+			const size_t at = c.where == 0   ? b.offset + b.header_size + 20
+					  : c.where == 1 ? b.offset + 1
+							 : b.offset + b.total_size - 1;
+			f = flipped(f, at);
+		}
+		file(c.name + ".kiv", f);
+
+		std::vector<record> want = {{"name", c.name + ".kiv"}};
+		uint64_t lost_bytes = 0;
+		for (size_t i : c.lost) {
+			want.push_back(lost_record(blocks[i], "corrupt"));
+			lost_bytes += blocks[i].uncompressed_size;
+		}
+		want.push_back(summary(5 - c.lost.size(), c.lost.size(), data.size() - lost_bytes,
+				       lost_bytes, 0, 0));
+		// Read forward, only headers that store the sizes tell them.
+		const bool pipe_too = c.sized && c.where != 1;
+		EXPECT_EQ(
+			salvage_all_ways(c.name + ".kiv", 1, with_lost(p, c.lost, true), pipe_too),
+			want);
+	}
+}
+
+// Read forward (from a pipe, or a file whose indexes do not help), the end of a block
+// without sizes is lost with it: nothing is written for it, the offsets after it shift.
+TEST_F(Salvage, LostBlocksOfUnknownSizeLeaveNothing)
+{
+	std::string f = fixture::kiv_blocks(p, LZMA_CHECK_CRC64);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	struct Case {
+		std::string name;
+		std::string file;
+		std::vector<size_t> lost;
+		std::vector<record> want;
+		uint64_t lost_blocks; // those known to be lost
+	};
+	// Damaged data in block 2; then also in its neighbour, or its neighbour's header,
+	// which the search for the next header then passes over.
+	const std::string one = flipped(f, b[2].offset + b[2].header_size + 30);
+	const std::string two = flipped(one, b[3].offset + b[3].header_size + 30);
+	const std::string header = flipped(one, b[3].offset + 2);
+	// Nothing is written for a region of unknown length: the next begins where it did.
+	const auto unknown = [&](size_t from, size_t to) {
+		return record{"lost",
+			      std::to_string(b[from].offset),
+			      std::to_string(b[to].offset - b[from].offset),
+			      std::to_string(b[2].uncompressed_offset),
+			      "unknown",
+			      "corrupt"};
+	};
+	const std::vector<Case> cases = {
+		{"one", one, {2}, {unknown(2, 3)}, 1},
+		{"two", two, {2, 3}, {unknown(2, 3), unknown(3, 4)}, 2},
+		{"header", header, {2, 3}, {unknown(2, 4)}, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const proc::Result r = kiv({"-dc", "--salvage", "--robot"}, c.file);
+		EXPECT_TRUE(r.exited(1)) << r.err;
+		EXPECT_TRUE(r.out == with_lost(p, c.lost, false));
+		std::vector<record> want = {{"name", "(stdin)"}};
+		want.insert(want.end(), c.want.begin(), c.want.end());
+		uint64_t intact = data.size();
+		for (size_t i : c.lost)
+			intact -= p[i].size();
+		want.push_back(
+			summary(5 - c.lost.size(), c.lost_blocks, intact, 0, c.want.size(), 0));
+		EXPECT_EQ(records(r.err), want);
+	}
+
+	// The human report of the first, and the summary line.
+	const proc::Result h = kiv({"-dc", "--salvage"}, one);
+	EXPECT_EQ(h.err,
+		  "kiv: (stdin): Lost data of unknown length at uncompressed offset " +
+			  std::to_string(b[2].uncompressed_offset) + " (compressed offset " +
+			  std::to_string(b[2].offset) + ", " +
+			  std::to_string(b[3].offset - b[2].offset) +
+			  " bytes): Compressed data is corrupt; the offsets after it are shifted\n"
+			  "kiv: (stdin): Intact blocks: 4, lost blocks: 1; intact bytes: " +
+			  std::to_string(data.size() - p[2].size()) +
+			  ", lost bytes: 0 and data of unknown length\n");
+}
+
+// Damage in the structures around the blocks: the data is all there.
+TEST_F(Salvage, DamagedIndexOrFooterLosesNothing)
+{
+	for (const bool sized : {true, false}) {
+		SCOPED_TRACE(sized ? "sized" : "unsized");
+		const std::string f = sized ? fixture::kiv_mt(data, 16384, 1, LZMA_CHECK_CRC32)
+					    : fixture::kiv_blocks(p, LZMA_CHECK_CRC32);
+		const std::vector<block_span> b = fixture::blocks_of(f);
+		const size_t index_at = b.back().offset + b.back().total_size;
+		const size_t footer_at = f.size() - 12;
+
+		file("index.kiv", flipped(f, index_at + 3));
+		auto r = salvage_all_ways("index.kiv", 2, data, true);
+		ASSERT_EQ(r.size(), 3u);
+		EXPECT_EQ(r[1], (record{"damaged", std::to_string(index_at),
+					std::to_string(footer_at - index_at),
+					std::to_string(data.size()), "0", "corrupt"}));
+		EXPECT_EQ(r[2], summary(b.size(), 0, data.size(), 0, 0, 1));
+
+		file("footer.kiv", flipped(f, footer_at + 5));
+		r = salvage_all_ways("footer.kiv", 2, data, true);
+		ASSERT_EQ(r.size(), 3u);
+		EXPECT_EQ(r[1], (record{"damaged", std::to_string(footer_at), "12",
+					std::to_string(data.size()), "0", "corrupt"}));
+	}
+
+	// Warnings: -Q makes the status 0; the source stays all the same.
+	file("q.kiv", flipped(fixture::kiv_blocks(p), fixture::kiv_blocks(p).size() - 12 + 5));
+	const proc::Result q = kiv({"-dQ", "--salvage", "q.kiv"});
+	EXPECT_TRUE(q.exited(0)) << q.err;
+	EXPECT_TRUE(testenv::exists(path("q.kiv")));
+	EXPECT_TRUE(testenv::read_file(path("q")) == data);
+}
+
+TEST_F(Salvage, TruncatedFiles)
+{
+	for (const bool sized : {true, false}) {
+		SCOPED_TRACE(sized ? "sized" : "unsized");
+		std::string f;
+		for (const auto &part : p)
+			f += sized ? fixture::kiv_mt(part, 0) : fixture::kiv_blocks({part});
+		const std::vector<block_span> b = fixture::blocks_of(f);
+		const size_t cut = b[3].offset + b[3].total_size / 2;
+		file("cut.kiv", fixture::truncated(f, cut));
+
+		std::vector<record> want = {{"name", "cut.kiv"}};
+		if (sized) {
+			// The header tells the size of what is cut off; what came after is gone.
+			want.push_back({"lost", std::to_string(b[3].offset),
+					std::to_string(cut - b[3].offset),
+					std::to_string(b[3].uncompressed_offset),
+					std::to_string(p[3].size()), "truncated"});
+			want.push_back({"lost", std::to_string(cut), "0",
+					std::to_string(b[4].uncompressed_offset), "unknown",
+					"truncated"});
+			want.push_back(summary(3, 1, b[3].uncompressed_offset, p[3].size(), 1, 0));
+		} else {
+			want.push_back({"lost", std::to_string(b[3].offset),
+					std::to_string(cut - b[3].offset),
+					std::to_string(b[3].uncompressed_offset), "unknown",
+					"truncated"});
+			want.push_back(summary(3, 1, b[3].uncompressed_offset, 0, 1, 0));
+		}
+		EXPECT_EQ(
+			salvage_all_ways("cut.kiv", 1,
+					 sized ? p[0] + p[1] + p[2] + std::string(p[3].size(), '\0')
+					       : p[0] + p[1] + p[2],
+					 true),
+			want);
+	}
+
+	// Cut between two streams: the first is whole, the rest unknown.
+	const std::string two = fixture::kiv(p[0]) + fixture::kiv(p[1]);
+	file("between.kiv", fixture::truncated(two, fixture::kiv(p[0]).size() + 12));
+	const proc::Result r = kiv({"-t", "--salvage", "between.kiv"});
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.err,
+		  "kiv: between.kiv: Lost data of unknown length at uncompressed offset " +
+			  std::to_string(p[0].size()) + " (compressed offset " +
+			  std::to_string(fixture::kiv(p[0]).size() + 12) +
+			  ", 0 bytes): Unexpected end of input\n"
+			  "kiv: between.kiv: Intact blocks: 1, lost blocks: 0; intact bytes: " +
+			  std::to_string(p[0].size()) +
+			  ", lost bytes: 0 and data of unknown length\n");
+}
+
+TEST_F(Salvage, GarbageBetweenAndAfterStreams)
+{
+	const std::string s1 = fixture::kiv_blocks({p[0], p[1]});
+	const std::string s2 = fixture::kiv_mt(p[2], 8192, 1, LZMA_CHECK_SHA256);
+	const std::string junk = random_data(1000, 7);
+	file("junk.kiv", s1 + junk + s2 + "trailing");
+	const std::vector<record> r = salvage_all_ways("junk.kiv", 1, p[0] + p[1] + p[2], true);
+	ASSERT_EQ(r.size(), 4u);
+	const std::string end1 = std::to_string(p[0].size() + p[1].size());
+	EXPECT_EQ(r[1],
+		  (record{"lost", std::to_string(s1.size()), "1000", end1, "unknown", "corrupt"}));
+	EXPECT_EQ(r[2], (record{"lost", std::to_string(s1.size() + 1000 + s2.size()), "8",
+				std::to_string(p[0].size() + p[1].size() + p[2].size()), "unknown",
+				"corrupt"}));
+	EXPECT_EQ(r[3][0], "summary");
+}
+
+TEST_F(Salvage, TheDestinationStaysTheSourceToo)
+{
+	const std::string f = fixture::kiv_blocks(p);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	file("bad.kiv", flipped(f, b[1].offset + b[1].header_size + 40));
+	file("good.kiv", f);
+
+	// -d without -k: both files stay when anything is lost; the good one goes as usual.
+	const proc::Result r = kiv({"-d", "--salvage", "bad.kiv", "good.kiv"});
+	EXPECT_TRUE(r.exited(1)) << r.err;
+	EXPECT_TRUE(testenv::exists(path("bad.kiv")));
+	EXPECT_TRUE(testenv::read_file(path("bad")) == with_lost(p, {1}, true));
+	EXPECT_FALSE(testenv::exists(path("good.kiv")));
+	EXPECT_TRUE(testenv::read_file(path("good")) == data);
+	EXPECT_EQ(testenv::stat_of(path("bad")).st_mode & 07777,
+		  testenv::stat_of(path("bad.kiv")).st_mode & 07777);
+
+	// Test mode writes nothing at all.
+	std::remove(path("bad").c_str());
+	const proc::Result t = kiv({"-t", "--salvage", "bad.kiv"});
+	EXPECT_TRUE(t.exited(1));
+	EXPECT_EQ(t.out, "");
+	EXPECT_FALSE(testenv::exists(path("bad")));
+
+	// Without --salvage, nothing changes.
+	const proc::Result n = kiv({"-d", "bad.kiv"});
+	EXPECT_TRUE(n.exited(1));
+	EXPECT_EQ(n.err, "kiv: bad.kiv: Compressed data is corrupt\n");
+	EXPECT_FALSE(testenv::exists(path("bad")));
+}
+
+TEST_F(Salvage, ZerosOfALostBlockAreHoles)
+{
+	// Blocks of 1 MiB of which the second is lost: its zeros become a hole.
+	const std::string big = text_data(3 << 20, 3);
+	std::string f = fixture::kiv_mt(big, 1 << 20, 1, LZMA_CHECK_CRC32);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	ASSERT_EQ(b.size(), 3u);
+	file("big.kiv", flipped(f, b[1].offset + b[1].total_size - 1));
+	const proc::Result r = kiv({"-dk", "--salvage", "big.kiv"});
+	EXPECT_TRUE(r.exited(1)) << r.err;
+	std::string want = big;
+	want.replace(1 << 20, 1 << 20, std::string(1 << 20, '\0'));
+	EXPECT_TRUE(testenv::read_file(path("big")) == want);
+	EXPECT_LT(testenv::stat_of(path("big")).st_blocks * 512, 2.5 * (1 << 20));
+}
+
+TEST_F(Salvage, MemoryLimitPerBlock)
+{
+	// A stream whose block needs 8 MiB of dictionary between two that need 1 MiB.
+	const std::string f = fixture::kiv(p[0], LZMA_CHECK_CRC64, 1) +
+			      fixture::kiv(p[1], LZMA_CHECK_CRC64, 6) +
+			      fixture::kiv(p[2], LZMA_CHECK_CRC64, 1);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	file("mem.kiv", f);
+	const std::vector<record> r = salvage_all_ways(
+		"mem.kiv", 1, p[0] + std::string(p[1].size(), '\0') + p[2], false, {"-M", "5MiB"});
+	ASSERT_EQ(r.size(), 3u);
+	EXPECT_EQ(r[1], lost_record(b[1], "memlimit"));
+
+	const proc::Result h = kiv({"-t", "--salvage", "-M", "5MiB", "mem.kiv"});
+	EXPECT_EQ(h.err.substr(0, h.err.find('\n', h.err.find('\n') + 1) + 1),
+		  "kiv: mem.kiv: Lost " + std::to_string(p[1].size()) +
+			  " bytes at uncompressed offset " + std::to_string(p[0].size()) +
+			  " (compressed offset " + std::to_string(b[1].offset) + ", " +
+			  std::to_string(b[1].total_size) +
+			  " bytes): Memory usage limit reached\n"
+			  "kiv: 9 MiB of memory is required. The limit is 5 MiB.\n");
+}
+
+// Into a pipe, a block waits in memory until its check is verified: one larger than the
+// limit is lost for it, whether its header tells its size or not. Into a file it is not.
+TEST_F(Salvage, BlocksHeldForAPipeMustFitTheLimit)
+{
+	const std::string whole = p[0] + text_data(4 << 20, 5) + p[1];
+	for (const bool sized : {true, false}) {
+		SCOPED_TRACE(sized ? "sized" : "unsized");
+		const std::string f =
+			sized ? fixture::kiv_mt(whole, 4 << 20, 1, LZMA_CHECK_CRC32)
+			      : fixture::kiv_blocks({p[0], whole.substr(p[0].size(), 4 << 20),
+						     whole.substr(p[0].size() + (4 << 20))});
+		file("held.kiv", f);
+
+		// Under a limit of 3 MiB only the block of 4 MiB is too large.
+		std::string want = whole;
+		std::vector<record> lost;
+		for (const block_span &b : fixture::blocks_of(f)) {
+			if (b.uncompressed_size < (2 << 20))
+				continue;
+			want.replace(b.uncompressed_offset, b.uncompressed_size,
+				     std::string(b.uncompressed_size, '\0'));
+			lost.push_back(lost_record(b, "memlimit"));
+		}
+		ASSERT_EQ(lost.size(), 1u);
+		const proc::Result piped =
+			kiv({"-dc", "--salvage", "--robot", "-M", "3MiB", "held.kiv"});
+		EXPECT_TRUE(piped.exited(1)) << piped.err;
+		EXPECT_TRUE(piped.out == want);
+		EXPECT_EQ(records(piped.err)[1], lost[0]);
+
+		const proc::Result d = kiv({"-dk", "--salvage", "-M", "3MiB", "held.kiv"});
+		EXPECT_TRUE(d.exited(0)) << d.err;
+		EXPECT_TRUE(testenv::read_file(path("held")) == whole);
+		std::remove(path("held").c_str());
+	}
+}
+
+TEST_F(Salvage, VerboseRecordsNameEveryIntactBlock)
+{
+	const std::string f = fixture::kiv_blocks({p[0], p[1]}, LZMA_CHECK_SHA256);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	file("v.kiv", flipped(f, b[0].offset + b[0].header_size + 10));
+	const std::vector<record> r = records(kiv({"-tv", "--salvage", "--robot", "v.kiv"}).err);
+	const std::vector<record> want = {
+		{"name", "v.kiv"},
+		lost_record(b[0], "corrupt"),
+		{"intact", std::to_string(b[1].offset), std::to_string(b[1].total_size),
+		 std::to_string(p[0].size()), std::to_string(p[1].size()), "SHA-256"},
+		summary(1, 1, p[1].size(), p[0].size(), 0, 0),
+	};
+	// -v also gives the summary line of each file, a message.
+	ASSERT_GE(r.size(), want.size());
+	EXPECT_EQ(std::vector<record>(r.begin(), r.begin() + 4), want);
+}
+
+TEST_F(Salvage, FormatsWithoutBlocksKeepWhatCameBeforeTheDamage)
+{
+	const std::string lz = fixture::lzma_alone(data);
+	file("cut.lzma", fixture::truncated(lz, lz.size() / 2));
+	const proc::Result normal = kiv({"-dc", "cut.lzma"});
+	const proc::Result r = kiv({"-dk", "--salvage", "cut.lzma"});
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.err, "kiv: cut.lzma: Unexpected end of input\n"
+			 "kiv: cut.lzma: A .lzma file has no blocks: nothing after the damage "
+			 "can be recovered\n");
+	EXPECT_TRUE(testenv::read_file(path("cut")) == normal.out);
+	EXPECT_GT(normal.out.size(), 0u);
+
+	const proc::Result robot = kiv({"-t", "--salvage", "--robot", "cut.lzma"});
+	const std::vector<record> rec = records(robot.err);
+	ASSERT_EQ(rec.size(), 3u);
+	EXPECT_EQ(rec[1][0], "lost");
+	EXPECT_EQ(rec[1][4], "unknown");
+	EXPECT_EQ(rec[1][5], "truncated");
+	EXPECT_EQ(rec[2], summary(0, 0, std::stoull(rec[1][3]), 0, 1, 0));
+
+	// Undamaged, and without --salvage: as always.
+	file("whole.lzma", lz);
+	const proc::Result w = kiv({"-d", "--salvage", "whole.lzma"});
+	EXPECT_TRUE(w.exited(0)) << w.err;
+	EXPECT_FALSE(testenv::exists(path("whole.lzma")));
+	EXPECT_TRUE(kiv({"-d", "cut.lzma"}).exited(1));
+}
+
+// A progress line on request, then the rest; and an interrupt, which ends the run by
+// itself, with nothing said.
+TEST_F(Salvage, SignalsDuringASalvage)
+{
+	const std::string big = random_data(1 << 20, 4);
+	const std::string f = fixture::kiv_blocks({big.substr(0, 1 << 19), big.substr(1 << 19)});
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	const std::string bad = flipped(f, b[1].offset + b[1].header_size + 100);
+	for (const int sig : {SIGUSR1, SIGINT}) {
+		SCOPED_TRACE(sig);
+		int ends[2];
+		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+		proc::Options o = options({"-dc", "--salvage"});
+		o.stdin_fd = ends[0];
+		const int pid = proc::spawn(o, path("out"), path("err"));
+		testenv::write_all(ends[1], bad.substr(0, bad.size() / 4));
+		testenv::wait_drained(ends[0]);
+		ASSERT_EQ(kill(pid, sig), 0);
+		if (sig == SIGUSR1)
+			testenv::write_all(ends[1], bad.substr(bad.size() / 4));
+		close(ends[1]);
+		close(ends[0]);
+		const proc::Result r = proc::wait(pid);
+		const std::string err = testenv::read_file(path("err"));
+		if (sig == SIGINT) {
+			EXPECT_EQ(r.signal, SIGINT) << r.status;
+			EXPECT_EQ(err, "");
+			continue;
+		}
+		EXPECT_TRUE(r.exited(1)) << r.signal;
+		EXPECT_TRUE(testenv::read_file(path("out")) == big.substr(0, 1 << 19));
+		EXPECT_TRUE(
+			std::regex_search(err, std::regex("^\r +--- % +[0-9.]+ MiB / +[0-9.]+ "
+							  "MiB [=>] [0-9.]+ +\r\nkiv: \\(stdin\\): "
+							  "Lost data of unknown length")))
+			<< err;
+	}
+}
+
+TEST_F(Salvage, OnlyForDecompressingAndTesting)
+{
+	expect_refusals({
+		{{"--salvage"}, "kiv: --salvage works only when decompressing or testing\n"},
+		{{"-z", "--salvage"}, "kiv: --salvage works only when decompressing or testing\n"},
+		{{"-l", "--salvage"}, "kiv: --salvage works only when decompressing or testing\n"},
+		{{"--robot", "-z", "--salvage"},
+		 "kiv: --salvage works only when decompressing or testing\n"},
+	});
+}
+
+} // namespace
