@@ -1,14 +1,14 @@
 #include "hardware.h"
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <mutex>
-#include <sys/resource.h>
-#include <algorithm>
-#include <climits>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <vector>
 
 #include "common/ravlib.h"
