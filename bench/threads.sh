@@ -14,6 +14,10 @@
 # 0.6 of it, a one-block file (made without threads) decompressed at least 0.85 as fast
 # as without threads, and every thread count writing the same bytes. Exits 1 naming each
 # row that missed.
+#
+# The last row is a file of 512-byte blocks (an eighth of the data), far too small for a
+# thread to pay off: decoded with the core count at least 0.9 as fast as with -T1 (kiv
+# decodes it in one thread; handing each block to a thread made it several times slower).
 set -eu
 
 build=${1:-build}
@@ -165,9 +169,26 @@ for n in $threads_list; do
 	fi
 done
 
+small_mib=$((size_mib / 8 > 0 ? size_mib / 8 : 1))
+head -c $((small_mib << 20)) "$work/data" >"$work/small"
+out="$work/small.kiv"
+run -0 --block-size=512 -c "$work/small"
+out=/dev/null
+run3 -T1 -dc "$work/small.kiv"
+small_base=$secs
+run3 "-T$cores" -dc "$work/small.kiv"
+small_up=$(ratio "$small_base" "$secs")
+printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
+	"$cores" "$(block_sizes "$work/small.kiv" | wc -l)" - - - - "$secs" "$small_up" 1.00 \
+	"$peak_mib" -
+if below "$small_up" 0.9 1; then
+	misses="$misses
+-T$cores small-blocks decompression speed-up $small_up < 0.9"
+fi
+
 echo
 echo "speed-ups over -T1; the multi-block file (-T2's) for dec, -T1's one-block file for" \
-	"1-block; MiB: peak resident memory"
+	"1-block; MiB: peak resident memory; last row: $small_mib MiB in blocks of 512 bytes"
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 if [ -n "$misses" ]; then
 	printf '%s\n' "$misses" | sed -n 's/^-T/MISS: -T/p'

@@ -6,12 +6,15 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <grp.h>
 #include <lzma.h>
 #include <map>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +56,25 @@ class Threads : public kivtest::KivTest
 uint64_t round_up_to_mib(uint64_t n)
 {
 	return (n + (1 << 20) - 1) >> 20;
+}
+
+// What liblzma's single-threaded encoder needs for a preset's chain.
+uint64_t encoder_memusage(uint32_t preset, uint32_t dict_size = 0)
+{
+	lzma_options_lzma opt;
+	EXPECT_FALSE(lzma_lzma_preset(&opt, preset));
+	if (dict_size != 0)
+		opt.dict_size = dict_size;
+	const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	return lzma_raw_encoder_memusage(filters);
+}
+
+// What kiv needs to compress a preset's chain in blocks of block_size in one thread: the
+// encoder and a buffer for the largest block with the largest header.
+uint64_t blocks_memusage(uint32_t preset, uint64_t block_size, uint32_t dict_size = 0)
+{
+	return encoder_memusage(preset, dict_size) + lzma_block_buffer_bound(block_size) +
+	       LZMA_BLOCK_HEADER_SIZE_MAX;
 }
 
 // What liblzma's threaded encoder needs for a preset's chain.
@@ -508,56 +530,79 @@ TEST_F(Threads, VerboseTellsTheThreadsOnce)
 	}
 }
 
-// The compression limit takes threads away first; only one thread that does not fit
-// makes the dictionary shrink, with the message of today.
+// The compression limit takes threads away first. When one is left, the blocks are
+// compressed in this thread, to the same bytes; when their buffer does not fit either but
+// the encoder without blocks does, that one keeps the dictionary (a single block, as
+// without -T); only below it does the dictionary shrink.
 TEST_F(Threads, MemoryLimitTakesThreadsBeforeTheDictionary)
 {
+	// Three blocks of preset 6's 24 MiB would take a while; a limit that leaves one
+	// thread is the same for any number of them, as the blocks' bytes are.
 	const std::string data = testenv::text_data(200000);
 	file("a", data);
-	const std::string want = fixture::kiv_mt(data, 0, 1, LZMA_CHECK_CRC64, 6);
-
+	const std::string blocks = fixture::kiv_mt(data, 0, 1, LZMA_CHECK_CRC64, 6);
+	const std::string single = fixture::kiv(data, LZMA_CHECK_CRC64, 6);
 	const uint64_t two = mt_encoder_memusage(6, 2);
-	proc::Result r =
-		kiv({"-vv", "-T4", "--memlimit-compress=" + std::to_string(two), "-c", "a"});
-	EXPECT_TRUE(r.exited(0)) << r.err;
-	EXPECT_TRUE(r.out == want);
-	EXPECT_NE(r.err.find("kiv: Using up to 2 threads.\nkiv: " +
-			     std::to_string(round_up_to_mib(two)) +
-			     " MiB of memory is required. The limit is " +
-			     std::to_string(round_up_to_mib(two)) + " MiB.\n"),
-		  std::string::npos)
-		<< r.err;
-	EXPECT_EQ(r.err.find("Adjusted"), std::string::npos) << r.err;
+	const uint64_t in_blocks = blocks_memusage(6, 24 << 20);
+	const uint64_t plain = encoder_memusage(6);
+	ASSERT_LT(in_blocks, mt_encoder_memusage(6, 1));
+	ASSERT_LT(plain, in_blocks);
 
-	// One thread with a 6 MiB dictionary fits, 7 MiB does not.
-	const uint64_t limit = mt_encoder_memusage(6, 1, 6 << 20);
-	ASSERT_GT(mt_encoder_memusage(6, 1, 7 << 20), limit);
-	r = kiv({"-vv", "-T4", "--memlimit-compress=" + std::to_string(limit), "-c", "a"});
-	EXPECT_TRUE(r.exited(0)) << r.err;
-	EXPECT_NE(r.err.find("kiv: Using up to 1 thread.\nkiv: " +
-			     std::to_string(round_up_to_mib(mt_encoder_memusage(6, 1))) +
-			     " MiB of memory is required. The limit is " +
-			     std::to_string(round_up_to_mib(limit)) + " MiB.\n"),
-		  std::string::npos)
-		<< r.err;
-	EXPECT_NE(r.err.find("kiv: Adjusted LZMA2 dictionary size from 8 MiB to 6 MiB to not "
-			     "exceed the memory usage limit of " +
-			     std::to_string(round_up_to_mib(limit)) + " MiB\n"),
-		  std::string::npos)
-		<< r.err;
-	EXPECT_TRUE(fixture::decode(r.out) == data);
-	// Only the dictionary changed, and with it the default block size.
+	// 6 MiB of dictionary fit below the encoder's own 8 MiB; 7 MiB do not.
+	const uint64_t shrunk = encoder_memusage(6, 6 << 20);
+	ASSERT_GT(encoder_memusage(6, 7 << 20), shrunk);
 	lzma_options_lzma opt;
 	ASSERT_FALSE(lzma_lzma_preset(&opt, 6));
 	opt.dict_size = 6 << 20;
-	const lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-	EXPECT_TRUE(r.out == fixture::kiv_mt(data, 0, 1, LZMA_CHECK_CRC64, 6, chain));
+	const lzma_filter shrunk_chain[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
 
-	expect_refusals({{{"-T4", "--no-adjust", "--memlimit-compress=" + std::to_string(limit)},
-			  "kiv: Memory usage limit is too low for the given filter setup.\nkiv: " +
-				  std::to_string(round_up_to_mib(mt_encoder_memusage(6, 1))) +
-				  " MiB of memory is required. The limit is " +
-				  std::to_string(round_up_to_mib(limit)) + " MiB.\n"}});
+	auto mem_line = [](uint64_t usage, uint64_t limit) {
+		return "kiv: " + std::to_string(round_up_to_mib(usage)) +
+		       " MiB of memory is required. The limit is " +
+		       std::to_string(round_up_to_mib(limit)) + " MiB.\n";
+	};
+	const std::string in_this_thread = "kiv: Using up to 1 thread.\nkiv: Compressing the "
+					   "blocks in this thread, to the same bytes as more "
+					   "threads write.\n";
+	const std::string one_block = "kiv: Using up to 1 thread.\nkiv: Blocks do not fit the "
+				      "memory usage limit; compressing into a single block, as "
+				      "without -T.\n";
+	struct Case {
+		std::string what;
+		uint64_t limit;
+		std::string notes; // what -vv says before the memory line
+		uint64_t usage;
+		std::string want;
+		bool adjusted;
+	};
+	const std::vector<Case> cases = {
+		{"two threads fit", two, "kiv: Using up to 2 threads.\n", two, blocks, false},
+		{"blocks in this thread", in_blocks, in_this_thread, in_blocks, blocks, false},
+		{"one block", in_blocks - 1, one_block, plain, single, false},
+		{"one block at its limit", plain, one_block, plain, single, false},
+		{"a smaller dictionary", shrunk, one_block, plain,
+		 fixture::kiv_filters(data, shrunk_chain), true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const proc::Result r =
+			kiv({"-vv", "-T4", "--memlimit-compress=" + std::to_string(c.limit), "-c",
+			     "a"});
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_TRUE(r.out == c.want);
+		EXPECT_TRUE(fixture::decode(r.out) == data);
+		EXPECT_NE(r.err.find("\n" + c.notes + mem_line(c.usage, c.limit)),
+			  std::string::npos)
+			<< r.err;
+		const std::string adjusted = "kiv: Adjusted LZMA2 dictionary size from 8 MiB to 6 "
+					     "MiB to not exceed the memory usage limit of " +
+					     std::to_string(round_up_to_mib(c.limit)) + " MiB\n";
+		EXPECT_EQ(r.err.find(adjusted) != std::string::npos, c.adjusted) << r.err;
+	}
+
+	expect_refusals({{{"-T4", "--no-adjust", "--memlimit-compress=" + std::to_string(shrunk)},
+			  "kiv: Memory usage limit is too low for the given filter setup.\n" +
+				  mem_line(plain, shrunk)}});
 }
 
 // SIGUSR1 during threaded coding gets its line from the main thread, and the run goes
@@ -651,6 +696,414 @@ TEST_F(Threads, InterruptDuringThreadedCoding)
 		unlink(path(src).c_str());
 		unlink(path(next).c_str());
 	}
+}
+
+// Every block size, chain and check that one thread writes blocks for gives the bytes of
+// liblzma's threaded encoder: --block-size alone codes without threads, and -T falls back
+// to that when one thread is what is left.
+TEST_F(Threads, BlocksInOneThreadAreTheThreadedEncodersBytes)
+{
+	lzma_options_lzma opt;
+	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
+	lzma_options_delta delta{};
+	delta.type = LZMA_DELTA_TYPE_BYTE;
+	delta.dist = 4;
+	const lzma_filter lzma2[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const lzma_filter x86[] = {
+		{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const lzma_filter with_delta[] = {{LZMA_FILTER_DELTA, &delta},
+					  {LZMA_FILTER_LZMA2, &opt},
+					  {LZMA_VLI_UNKNOWN, nullptr}};
+	struct Chain {
+		std::vector<std::string> options;
+		const lzma_filter *filters;
+		lzma_check check;
+	};
+	const std::vector<Chain> chains = {
+		{{"--lzma2=preset=1", "-C", "none"}, lzma2, LZMA_CHECK_NONE},
+		{{"--x86", "--lzma2=preset=1", "-C", "sha256"}, x86, LZMA_CHECK_SHA256},
+		{{"--delta=dist=4", "--lzma2=preset=1", "-C", "crc32"},
+		 with_delta,
+		 LZMA_CHECK_CRC32},
+	};
+	struct Input {
+		std::string what, data;
+	};
+	const std::vector<Input> inputs = {
+		{"nothing", ""},
+		{"one byte", "x"},
+		{"text", testenv::text_data(150000)},
+		{"noise", testenv::random_data(100000)},
+	};
+	// Sizes about the points where a size in a block header takes a byte more: the
+	// header keeps room for a full block that did not compress.
+	const std::vector<uint64_t> block_sizes = {1, 127, 1000, 16380, 65536, 2097100};
+	for (const Chain &chain : chains)
+		for (const Input &in : inputs)
+			for (const uint64_t block_size : block_sizes) {
+				if (block_size < 1000 && in.data.size() > 10000)
+					continue;
+				SCOPED_TRACE(chain.options.front() + " " + in.what + " " +
+					     std::to_string(block_size));
+				std::vector<std::string> args = chain.options;
+				args.insert(args.end(),
+					    {"--block-size=" + std::to_string(block_size), "-c"});
+				const proc::Result r = kiv(args, in.data);
+				EXPECT_TRUE(r.exited(0)) << r.err;
+				EXPECT_TRUE(r.out == fixture::kiv_mt(in.data, block_size, 1,
+								     chain.check, 1,
+								     chain.filters));
+			}
+
+	// liblzma's block size for the chain: three times the dictionary, 1 MiB at least.
+	// A limit that leaves one thread has the blocks cut here; a file of one block
+	// needs no thread at all.
+	const std::string data = testenv::text_data(2500000);
+	struct Default {
+		std::string option;
+		uint32_t preset, dict_size;
+		uint64_t block_size;
+	};
+	for (const Default &d :
+	     std::vector<Default>{{"--lzma2=preset=0", 0, 256 << 10, 1 << 20},
+				  {"--lzma2=preset=0,dict=300000", 0, 300000, 1 << 20},
+				  {"--lzma2=preset=0,dict=400000", 0, 400000, 1200000},
+				  {"--lzma2=preset=1", 1, 1 << 20, 3 << 20}}) {
+		SCOPED_TRACE(d.option);
+		ASSERT_FALSE(lzma_lzma_preset(&opt, d.preset));
+		opt.dict_size = d.dict_size;
+		const uint64_t limit = blocks_memusage(d.preset, d.block_size, d.dict_size);
+		const proc::Result r = kiv({"-vv", d.option, "-T4",
+					    "--memlimit-compress=" + std::to_string(limit), "-c"},
+					   data);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_NE(r.err.find("kiv: Compressing the blocks in this thread"),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_TRUE(r.out == fixture::kiv_mt(data, 0, 1, LZMA_CHECK_CRC64, 0, lzma2));
+	}
+}
+
+// A block size is taken as given: one whose buffer leaves no room for the encoder within
+// the compression limit, or within the physical memory when no limit is set, is refused
+// before anything is read or written, naming the option and the memory; one that fits at
+// the limit is used, by one thread when more do not fit.
+TEST_F(Threads, BlockSizeMustFitTheMemory)
+{
+	const std::string data = testenv::text_data(100000);
+	file("a", data);
+	const uint64_t block = 64 << 20;
+	const uint64_t need = blocks_memusage(1, block);
+	for (const char *threads : {"-T1", "-T4"}) {
+		SCOPED_TRACE(threads);
+		const proc::Result r =
+			kiv({threads, "-1", "--block-size=64MiB",
+			     "--memlimit-compress=" + std::to_string(need), "-c", "a"});
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(r.out == fixture::kiv_mt(data, block));
+	}
+
+	auto mib = [](uint64_t n) { return std::to_string(round_up_to_mib(n)); };
+	const uint64_t max = 1125899906842623;
+	const std::string too_large = "kiv: --block-size=1125899906842623 needs " +
+				      mib(blocks_memusage(6, max)) +
+				      " MiB of memory, more than the " + mib(lzma_physmem()) +
+				      " MiB of physical memory\n";
+	expect_refusals({
+		{{"-1", "--block-size=64MiB", "--memlimit-compress=" + std::to_string(need - 1)},
+		 "kiv: --block-size=67108864 needs " + mib(need) +
+			 " MiB of memory, more than the memory usage limit of " + mib(need - 1) +
+			 " MiB\n"},
+		{{"--block-size=max"}, too_large},
+		{{"-c", "-T4", "--block-size=max"}, too_large},
+		{{"-M", "50%", "-M", "0", "--block-size=max"}, too_large},
+	});
+
+	// Where the encoder itself does not fit, its dictionary shrinks as without blocks,
+	// with the buffer counted.
+	const uint64_t limit = encoder_memusage(6, 6 << 20) + lzma_block_buffer_bound(1 << 20) +
+			       LZMA_BLOCK_HEADER_SIZE_MAX;
+	const proc::Result r = kiv(
+		{"--block-size=1MiB", "--memlimit-compress=" + std::to_string(limit), "-c", "a"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(r.err, "kiv: Adjusted LZMA2 dictionary size from 8 MiB to 6 MiB to not exceed "
+			 "the memory usage limit of " +
+				 mib(limit) + " MiB\n");
+	EXPECT_TRUE(fixture::decode(r.out) == data);
+}
+
+// The memory line after "Memory usage limit reached" names what the block needs, also
+// when its header began in the read before the one that the threaded decoder stopped in:
+// a table of the positions about the 8192-byte boundary.
+TEST_F(Threads, MemoryLineWhereTheBlockHeaderStraddlesARead)
+{
+	std::string small;
+	for (int i = 1; i <= 700; ++i)
+		small += std::to_string(i) + "\n";
+	std::string large;
+	for (int i = 1; i <= 60000; ++i)
+		large += std::to_string(i) + "\n";
+	lzma_options_lzma opt;
+	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
+	opt.dict_size = 3 << 20;
+	const lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const std::string first = fixture::kiv_mt(small, 1000, 1, LZMA_CHECK_CRC64, 0);
+	const std::string second = fixture::kiv_mt(large, 100000, 1, LZMA_CHECK_CRC64, 0, chain);
+	const std::string err = "kiv: x.kiv: Memory usage limit reached\n"
+				"kiv: 4 MiB of memory is required. The limit is 2 MiB.\n";
+
+	// The second stream's first block header, of 12 bytes, begins 12 bytes behind the
+	// padding.
+	for (size_t header = 8192 - 40; header <= 8192 + 8; header += 4) {
+		SCOPED_TRACE(header);
+		file("x.kiv",
+		     first + std::string(header - LZMA_STREAM_HEADER_SIZE - first.size(), '\0') +
+			     second);
+		for (const char *threads : {"-T1", "-T4", "-T0"}) {
+			SCOPED_TRACE(threads);
+			const proc::Result r = kiv({threads, "-dc", "-M", "2MiB", "x.kiv"});
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_EQ(r.err, err);
+		}
+	}
+
+	// The threads did decode it.
+	const proc::Result r = kiv({"-T4", "-dcvv", "-M", "2MiB", "x.kiv"});
+	EXPECT_EQ(r.err.find("one thread"), std::string::npos) << r.err;
+}
+
+// After damage, the summary tells what was decoded in order and written, whatever the
+// threads were busy with further on.
+TEST_F(Threads, SummaryAfterDamageTellsWhatWasWritten)
+{
+	std::string data;
+	for (int i = 1; i <= 600000; ++i)
+		data += std::to_string(i) + "\n";
+	std::string packed = fixture::kiv_mt(data, 256 << 10);
+	packed[packed.size() / 5] ^= 0x55;
+	file("t.kiv", packed);
+
+	std::optional<proc::Result> single;
+	for (const char *threads : {"-T1", "-T4", "-T16"}) {
+		SCOPED_TRACE(threads);
+		const proc::Result r = kiv({threads, "-dcv", "t.kiv"});
+		EXPECT_TRUE(r.exited(1));
+		std::smatch m;
+		static const std::regex summary("t\\.kiv: [0-9.]+ %, [0-9.]+ KiB / ([0-9.]+ KiB) = "
+						"[0-9.]+\n$");
+		ASSERT_TRUE(std::regex_search(r.err, m, summary)) << r.err;
+		char written[32];
+		snprintf(written, sizeof written, "%.1f KiB",
+			 static_cast<double>(r.out.size()) / 1024);
+		EXPECT_EQ(m[1], written);
+		if (!single)
+			single = r;
+		EXPECT_TRUE(r.out == single->out);
+	}
+	// What came before the damaged block.
+	EXPECT_TRUE(single->out.substr(0, data.size() / 10) == data.substr(0, data.size() / 10));
+}
+
+// liblzma's threaded decoder leaves the conversion of a BCJ filter undone before damage,
+// differently from run to run: such blocks are decoded in one thread, wherever they are
+// in the file. From a pipe the first block tells.
+TEST_F(Threads, BcjBlocksBeforeDamageAreWhatOneThreadWrites)
+{
+	// Machine code with calls to convert: kiv's own.
+	const std::string program = read_file(testenv::program("kiv")).substr(0, 256 << 10);
+	ASSERT_EQ(program.size(), 256u << 10);
+	lzma_options_lzma opt;
+	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
+	const lzma_filter chain[] = {
+		{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	std::string damaged = fixture::kiv_mt(program, 64 << 10, 2, LZMA_CHECK_CRC64, 1, chain);
+	// Block 3 of 4 holds the bytes from five eighths on.
+	damaged[damaged.size() * 5 / 8] ^= 0x55;
+	const std::string text = testenv::text_data(1 << 20);
+	const std::string plain_first = fixture::kiv_mt(text, 64 << 10) + damaged;
+
+	struct Case {
+		std::string what, input;
+		bool pipe;
+		size_t good; // bytes that must come out right
+	};
+	const std::vector<Case> cases = {
+		{"one stream", damaged, false, 128 << 10},
+		{"from a pipe", damaged, true, 128 << 10},
+		{"a second stream", plain_first, false, text.size() + (128 << 10)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		file("p.kiv", c.input);
+		auto run = [&](const char *threads) {
+			return c.pipe ? kiv({threads, "-dc"}, c.input)
+				      : kiv({threads, "-dc", "p.kiv"});
+		};
+		const proc::Result single = run("-T1");
+		EXPECT_TRUE(single.exited(1));
+		ASSERT_GT(single.out.size(), c.good);
+		EXPECT_TRUE(single.out.substr(0, c.good) ==
+			    (text.size() < c.good ? text + program : program).substr(0, c.good));
+		for (int i = 0; i < 3; ++i) {
+			const proc::Result r = run("-T4");
+			EXPECT_EQ(r.status, single.status);
+			EXPECT_EQ(r.err, single.err);
+			EXPECT_TRUE(r.out == single.out) << "run " << i;
+		}
+	}
+}
+
+// Where threads cannot win or cannot be exact, one thread decodes, and -vv says why: the
+// index and every block header of a named file tell; from a pipe, the first block
+// header. Whatever way is taken, the output is the one thread's.
+TEST_F(Threads, OneThreadWhereThreadsCannotWin)
+{
+	const std::string text = testenv::text_data(1 << 20);
+	std::string damaged_index = fixture::kiv_mt(text, 128 << 10);
+	damaged_index[damaged_index.size() - 20] ^= 1;
+	const std::string one_block = fixture::kiv_mt(text, 48 << 20);
+	const std::string tiny = fixture::kiv_mt(text.substr(0, 5000), 1);
+	const std::string one = "; decoding in one thread.\n";
+	const std::string small = "The blocks are too small for threads to pay off" + one;
+	const std::string blocks_one = "Not more than one block" + one;
+	struct Case {
+		std::string what, input;
+		bool pipe;
+		std::string why; // the -vv line after the file's name, empty for threads
+	};
+	const std::vector<Case> cases = {
+		{"tiny blocks", tiny, false, small},
+		{"tiny blocks from a pipe", tiny, true, small},
+		{"blocks of 4 KiB", fixture::kiv_mt(text, 4096), false, ""},
+		{"one block", one_block, false, blocks_one},
+		// A pipe does not tell what follows its first block.
+		{"one block from a pipe", one_block, true, ""},
+		{"one block of one thread's encoder", fixture::kiv(text), false, blocks_one},
+		{"nothing", fixture::kiv(""), false, blocks_one},
+		{"blocks without sizes", fixture::kiv_blocks({text, text}), false,
+		 "Not every block header stores the sizes that threads need" + one},
+		{"a damaged index", damaged_index, false, "The blocks cannot be surveyed" + one},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		file("f.kiv", c.input);
+		auto run = [&](std::vector<std::string> args) {
+			if (!c.pipe)
+				args.push_back("f.kiv");
+			return kiv(args,
+				   c.pipe ? std::optional<std::string>(c.input) : std::nullopt);
+		};
+		const proc::Result single = run({"-T1", "-dc"});
+		const proc::Result r = run({"-T4", "-dc", "-vv"});
+		EXPECT_EQ(r.status, single.status);
+		EXPECT_TRUE(r.out == single.out);
+		const std::string name = c.pipe ? "(stdin)" : "f.kiv";
+		if (c.why.empty()) {
+			EXPECT_EQ(r.err.find("one thread"), std::string::npos) << r.err;
+		} else {
+			EXPECT_NE(r.err.find("\nkiv: " + name + ": " + c.why), std::string::npos)
+				<< r.err;
+		}
+	}
+}
+
+// A process may be allowed fewer threads than were asked for: kiv codes with as many as
+// it can start, and with none, before anything is written, to the same bytes; --block-size
+// alone needs no thread. Memory that runs out as threads start makes it start the file
+// again with fewer.
+TEST_F(Threads, ThreadsThatCannotStart)
+{
+	const std::string data = testenv::text_data(1 << 20);
+	const std::string packed = fixture::kiv_mt(data, 128 << 10);
+	ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+	file("f", data);
+	file("f.kiv", packed);
+	// A user of its own, so that no other process counts against its limit; it is
+	// set after the user, since a user already at the limit could not start kiv.
+	const auto uid = static_cast<uid_t>(2000000000 + getpid() % 100000);
+	auto limited = [&](const std::vector<std::string> &args, int resource, rlim_t value) {
+		proc::Options o = options(args);
+		// The leak checker needs a thread of its own at the end; leaks are checked
+		// in every other run, which takes the same paths.
+		o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+		o.in_child = [uid, resource, value] {
+			const struct rlimit rl = {value, value};
+			if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 ||
+			    setrlimit(resource, &rl) != 0)
+				_exit(125);
+		};
+		return proc::run(o);
+	};
+
+	struct Case {
+		std::vector<std::string> args;
+		rlim_t processes; // 1: none but kiv itself
+		std::string want, note;
+	};
+	const std::string none = "Only 0 of 4 threads could be started; using one thread.\n";
+	const std::vector<Case> cases = {
+		{{"-1", "--block-size=128KiB", "-c", "f"}, 1, packed, ""},
+		{{"-T4", "-1", "--block-size=128KiB", "-c", "f"}, 1, packed, "kiv: f: " + none},
+		{{"-T4", "-1", "--block-size=128KiB", "-c", "f"},
+		 3,
+		 packed,
+		 "kiv: f: Only 2 of 4 threads could be started; using them.\n"},
+		{{"-T4", "-dc", "f.kiv"}, 1, data, "kiv: f.kiv: " + none},
+		{{"-T4", "-dc", "f.kiv"},
+		 2,
+		 data,
+		 "kiv: f.kiv: Only 1 of 4 threads could be started; using one thread.\n"},
+		{{"-T4", "-t", "f.kiv"},
+		 3,
+		 "",
+		 "kiv: f.kiv: Only 2 of 4 threads could be started; using them.\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args.front() + " " + c.args[1] + " " + c.args[2] + " " +
+			     std::to_string(c.processes));
+		proc::Result r = limited(c.args, RLIMIT_NPROC, c.processes);
+		if (r.exited(125))
+			GTEST_SKIP() << "cannot become an ordinary user";
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(r.out == c.want);
+
+		std::vector<std::string> args = c.args;
+		args.insert(args.begin(), "-vv");
+		r = limited(args, RLIMIT_NPROC, c.processes);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		if (!c.note.empty()) {
+			EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+		}
+	}
+
+#if !defined(__SANITIZE_ADDRESS__)
+	// Limits on memory, which a sanitizer's own mappings would not fit: two threads of
+	// preset 6 need more address space than the limit, and one in this thread fits;
+	// the limit on data does not count in that reckoning, so the two threads start and
+	// run out of memory, and the file is started again.
+	const std::string big = testenv::text_data(1200000);
+	file("big", big);
+	const std::string want = fixture::kiv_mt(big, 1 << 20, 1, LZMA_CHECK_CRC64, 6);
+	struct Memory {
+		int resource;
+		std::string note;
+	};
+	const std::vector<Memory> memory = {
+		{RLIMIT_AS, "kiv: Using up to 1 thread.\n"},
+		{RLIMIT_DATA, "kiv: big: Out of memory; starting again in one thread.\n"},
+	};
+	for (const Memory &m : memory) {
+		SCOPED_TRACE(m.resource);
+		const proc::Result r =
+			limited({"-vv", "-T2", "-6", "--block-size=1MiB", "-c", "big"}, m.resource,
+				150 << 20);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_NE(r.err.find(m.note), std::string::npos) << r.err;
+		EXPECT_TRUE(r.out == want);
+	}
+#endif
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "args.h"
+#include "blocks.h"
 #include "common/ravlib.h"
 #include "file_io.h"
 #include "hardware.h"
@@ -30,6 +32,18 @@ enum coder_init_ret {
 
 constexpr size_t FILTERS_MAX = 4;
 
+// Blocks that decode in less than the hand-off of a block to a thread and back costs (a
+// few ten microseconds) are decoded faster in one thread: below this uncompressed size on
+// average, threads do not pay off.
+constexpr uint64_t MT_BLOCK_MIN = 4096;
+
+// How .kiv output is coded.
+enum encoder_kind {
+	ENCODER_PLAIN,  // liblzma's single-threaded encoder: one block without sizes
+	ENCODER_BLOCKS, // blocks of the block size, in this thread (blocks.h)
+	ENCODER_MT,     // the same blocks, by liblzma's threaded encoder
+};
+
 // How long lzma_code may wait for the threads before it returns with nothing done, in
 // milliseconds: short enough that the loop soon sees a progress request or a termination
 // signal (liblzma's threads block every signal, so they all come to this one), long
@@ -48,12 +62,24 @@ struct coder_state {
 	bool check_default = true;
 	lzma_options_lzma opt_lzma{};  // the options of a preset chain
 	uint64_t block_size = 0;       // --block-size; 0: the default
-	bool mt_encoder = false;       // .kiv output goes through the multi-threaded encoder
-	lzma_mt mt_options{};          // its options, settled with the chain
-	bool mt_decoder = false;       // the current file goes through the threaded decoder
+	encoder_kind encoder{};        // of .kiv output, settled with the chain
+	lzma_mt mt_options{};          // the threaded encoder's options, settled with it
 	bool threads_noted = false;    // -vv: the thread count has been told
 	bool one_thread_noted = false; // -vv: that a format has no threads has been told
 	lzma_ret stop_ret = LZMA_OK;   // what stopped coder_normal, for --salvage
+
+	// The current file.
+	encoder_kind file_encoder{}; // ENCODER_MT may fall back to fewer threads
+	uint32_t file_threads = 0;   // threads of its threaded coder; 0 without one
+	bool mt_decoder = false;     // it goes through the threaded decoder
+	bool written = false;        // output has gone to the file layer
+	uint64_t in_read = 0;        // bytes read from the source so far
+	size_t in_first = 0;         // of which the first read's, still in in_buf at first
+	uint64_t replay_pos = 0;     // after starting over: what is read again, by position
+	uint64_t replay_end = 0;
+	// The end of the input buffer before, where a block header may have begun.
+	std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> in_tail{};
+	size_t in_tail_size = 0;
 };
 coder_state S;
 
@@ -86,17 +112,56 @@ void note_one_thread()
 	message(V_DEBUG, _("Only the .kiv format is coded with threads; using one thread."));
 }
 
-uint64_t encoder_memusage()
+// The block size of ENCODER_BLOCKS and ENCODER_MT: the default follows the dictionary.
+uint64_t blocks_size()
 {
-	return S.mt_encoder ? lzma_stream_encoder_mt_memusage(&S.mt_options)
-			    : lzma_raw_encoder_memusage(S.filters.data());
+	return S.block_size != 0 ? S.block_size : blocks_default_size(S.filters.data());
 }
 
-// Settles the multi-threaded encoder for the chain: as many of the threads asked for as
-// fit the memory for threads. Returns the memory they need.
-uint64_t mt_encoder_setup()
+uint64_t encoder_memusage()
 {
-	S.mt_encoder = true;
+	switch (S.encoder) {
+	case ENCODER_MT:
+		return lzma_stream_encoder_mt_memusage(&S.mt_options);
+	case ENCODER_BLOCKS:
+		return blocks_memusage(S.filters.data(), blocks_size());
+	case ENCODER_PLAIN:
+		break;
+	}
+	return lzma_raw_encoder_memusage(S.filters.data());
+}
+
+// A block size that was given is taken as it is: when its buffer leaves no room for the
+// encoder within the memory limit (the physical memory without one), it is refused, not
+// traded for a smaller dictionary. encoder_usage: the chain's own need.
+void check_block_size(uint64_t encoder_usage, uint64_t memory_limit)
+{
+	const uint64_t ceiling = memory_limit != UINT64_MAX ? memory_limit : hardware_physmem_get();
+	const uint64_t usage = blocks_memusage(S.filters.data(), S.block_size);
+	if (usage <= ceiling || encoder_usage > ceiling)
+		return;
+
+	if (memory_limit != UINT64_MAX)
+		message_fatal(_("--block-size=%s needs %s MiB of memory, more than the memory "
+				"usage limit of %s MiB"),
+			      uint64_to_str(S.block_size, 0),
+			      uint64_to_str(round_up_to_mib(usage), 1),
+			      uint64_to_str(round_up_to_mib(ceiling), 2));
+	message_fatal(_("--block-size=%s needs %s MiB of memory, more than the %s MiB of "
+			"physical memory"),
+		      uint64_to_str(S.block_size, 0), uint64_to_str(round_up_to_mib(usage), 1),
+		      uint64_to_str(round_up_to_mib(ceiling), 2));
+}
+
+// Settles the encoder of blocks for the chain: as many of the threads asked for as fit
+// the memory for threads, otherwise the blocks in this thread, which write the same
+// bytes; with threads asked for and liblzma's block size, the encoder without blocks when
+// only it fits the limit. Returns the memory the choice needs.
+uint64_t encoder_setup(uint64_t plain_usage, uint64_t memory_limit)
+{
+	if (S.block_size != 0)
+		check_block_size(plain_usage, memory_limit);
+
 	S.mt_options.flags = 0;
 	S.mt_options.threads = threads_wanted();
 	S.mt_options.block_size = S.block_size;
@@ -106,6 +171,7 @@ uint64_t mt_encoder_setup()
 
 	// The block size alone decides the bytes written, so fewer threads change nothing
 	// but the time.
+	S.encoder = ENCODER_MT;
 	const uint64_t budget = hardware_memlimit_threading_get(MODE_COMPRESS);
 	uint64_t memory_usage = encoder_memusage();
 	while (memory_usage > budget && S.mt_options.threads > 1) {
@@ -113,9 +179,26 @@ uint64_t mt_encoder_setup()
 		memory_usage = encoder_memusage();
 	}
 
-	if (hardware_threads_requested())
+	const bool requested = hardware_threads_requested();
+	if (requested)
 		note_threads(S.mt_options.threads);
-	return memory_usage;
+	if (S.mt_options.threads > 1)
+		return memory_usage;
+
+	S.encoder = ENCODER_BLOCKS;
+	memory_usage = encoder_memusage();
+	if (memory_usage <= memory_limit || S.block_size != 0) {
+		if (requested)
+			message(V_DEBUG, _("Compressing the blocks in this thread, to the same "
+					   "bytes as more threads write."));
+		return memory_usage;
+	}
+
+	// The blocks' buffer would cost dictionary: one block keeps more of it.
+	S.encoder = ENCODER_PLAIN;
+	message(V_DEBUG, _("Blocks do not fit the memory usage limit; compressing into a "
+			   "single block, as without -T."));
+	return plain_usage;
 }
 
 [[noreturn]] void memlimit_too_small(uint64_t memory_usage)
@@ -147,9 +230,9 @@ void adjust_to_memlimit(uint64_t memory_usage, uint64_t memory_limit)
 			memlimit_too_small(memory_usage);
 
 		memory_usage = encoder_memusage();
-		// The threaded estimate cannot count the buffers of a giant block size; that
-		// only means it does not fit.
-		if (memory_usage == UINT64_MAX && !S.mt_encoder)
+		// The estimate for blocks cannot count the buffer of a giant block size;
+		// that only means it does not fit.
+		if (memory_usage == UINT64_MAX && S.encoder == ENCODER_PLAIN)
 			message_bug();
 		if (memory_usage <= memory_limit)
 			break;
@@ -220,9 +303,22 @@ uint64_t lzma_alone_memusage()
 
 // A block header as far as the threaded decoder's use of it matters.
 struct block_facts {
-	lzma_vli total_size; // LZMA_VLI_UNKNOWN when the header stores no compressed size
-	uint64_t memusage;   // what its decoder needs
+	lzma_vli compressed_size;   // LZMA_VLI_UNKNOWN when the header does not store it
+	lzma_vli uncompressed_size; // likewise
+	uint64_t memusage;          // what its decoder needs
+	bool exact_in_threads;      // threads decode its chain as this thread does
 };
+
+// Whether liblzma's threaded decoder gives for a damaged block of this chain what the
+// single-threaded one gives: LZMA2 and delta do; a BCJ filter does not, as its
+// conversion of what came before the damage is left undone.
+bool exact_in_threads(const lzma_filter *filters)
+{
+	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+		if (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_DELTA)
+			return false;
+	return true;
+}
 
 // The block header of size bytes at header, if it is one: its CRC32 tells a header from
 // data that happens to begin with its size.
@@ -236,23 +332,38 @@ std::optional<block_facts> read_block_header(const uint8_t *header, uint32_t siz
 	if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
 		return std::nullopt;
 
-	const uint64_t memusage = lzma_raw_decoder_memusage(filters.data());
+	const block_facts facts = {block.compressed_size, block.uncompressed_size,
+				   lzma_raw_decoder_memusage(filters.data()),
+				   exact_in_threads(filters.data())};
 	lzma_filters_free(filters.data(), nullptr);
-	const lzma_vli total_size = block.compressed_size != LZMA_VLI_UNKNOWN
-					    ? lzma_block_total_size(&block)
-					    : LZMA_VLI_UNKNOWN;
-	return block_facts{total_size, memusage};
+	return facts;
+}
+
+// Keeps the end of in_buf, which the next read overwrites: a block header that the
+// threaded decoder stops behind may have begun there.
+void keep_tail()
+{
+	const auto used = static_cast<size_t>(S.strm.next_in - S.in_buf.u8);
+	S.in_tail_size = std::min(used, S.in_tail.size());
+	memcpy(S.in_tail.data(), S.strm.next_in - S.in_tail_size, S.in_tail_size);
 }
 
 // What the single-threaded decoder reports after LZMA_MEMLIMIT_ERROR: the memory that
 // the block whose header came last needs. The threaded decoder reports only what it
-// holds, but it stops right behind that header, which is then in in_buf before next_in.
-// 0 if no block header ends there.
+// holds, but it stops right behind that header, which ends before next_in, in in_buf or
+// partly still in the tail of the buffer before. 0 if no block header ends there.
 uint64_t mt_block_memusage()
 {
+	std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> last;
 	const auto before = static_cast<size_t>(S.strm.next_in - S.in_buf.u8);
-	for (uint32_t size = 8; size <= LZMA_BLOCK_HEADER_SIZE_MAX && size <= before; size += 4) {
-		const uint8_t *header = S.strm.next_in - size;
+	const size_t from_buf = std::min(before, last.size());
+	const size_t from_tail = std::min(S.in_tail_size, last.size() - from_buf);
+	memcpy(last.data(), S.in_tail.data() + S.in_tail_size - from_tail, from_tail);
+	memcpy(last.data() + from_tail, S.strm.next_in - from_buf, from_buf);
+	const size_t avail = from_tail + from_buf;
+
+	for (uint32_t size = 8; size <= avail; size += 4) {
+		const uint8_t *header = last.data() + avail - size;
 		if (lzma_block_header_size_decode(header[0]) != size)
 			continue;
 		const auto facts = read_block_header(header, size, LZMA_CHECK_NONE);
@@ -260,34 +371,6 @@ uint64_t mt_block_memusage()
 			return facts->memusage;
 	}
 	return 0;
-}
-
-// Whether the .kiv file whose start is in in_buf is one block, as its first block header
-// and the file's size tell. The threaded decoder would give such a block to one thread
-// that decodes it into a buffer as large as the block, slower than this thread does.
-bool kiv_one_block(const file_pair *pair)
-{
-	if (!S_ISREG(pair->src_st.st_mode) || S.strm.avail_in <= LZMA_STREAM_HEADER_SIZE)
-		return false;
-
-	lzma_stream_flags flags;
-	if (lzma_stream_header_decode(&flags, S.in_buf.u8) != LZMA_OK)
-		return false;
-
-	// A first byte of 0 begins the index: a stream without blocks.
-	const uint8_t *header = S.in_buf.u8 + LZMA_STREAM_HEADER_SIZE;
-	const uint32_t size = lzma_block_header_size_decode(header[0]);
-	if (header[0] == 0 || LZMA_STREAM_HEADER_SIZE + size > S.strm.avail_in)
-		return false;
-	const auto facts = read_block_header(header, size, flags.check);
-	if (!facts || facts->total_size == LZMA_VLI_UNKNOWN || facts->total_size == 0)
-		return false;
-
-	// Behind one block come the index of one record (at most 24 bytes) and the stream
-	// footer; a second block or stream would need more.
-	const auto file_size = static_cast<uint64_t>(pair->src_st.st_size);
-	const uint64_t first_end = LZMA_STREAM_HEADER_SIZE + facts->total_size;
-	return first_end <= file_size && file_size - first_end <= 24 + LZMA_STREAM_HEADER_SIZE;
 }
 
 // The memory figure for the line that follows "Memory usage limit reached".
@@ -301,18 +384,393 @@ uint64_t memusage_needed()
 	return lzma_memusage(&S.strm);
 }
 
+// Of wanted threads for the file, as many as can be started now: 0 if that is fewer than
+// two, since one thread codes best in this one. -vv tells a shortfall.
+uint32_t startable_threads(const file_pair *pair, uint32_t wanted)
+{
+	if (wanted < 2)
+		return 0;
+	const uint32_t threads = hardware_threads_startable(wanted);
+	if (threads >= 2 && threads < wanted)
+		message(V_DEBUG, _("%s: Only %s of %s threads could be started; using them."),
+			pair->src_name, uint64_to_str(threads, 2), uint64_to_str(wanted, 3));
+	else if (threads < 2)
+		message(V_DEBUG, _("%s: Only %s of %s threads could be started; using one thread."),
+			pair->src_name, uint64_to_str(threads, 2), uint64_to_str(wanted, 3));
+	return threads >= 2 ? threads : 0;
+}
+
+// Whether a .kiv file is decoded with threads, when they were asked for, and if not why.
+enum decode_way {
+	DECODE_THREADS,
+	DECODE_ONE_BLOCK,      // not more than one block
+	DECODE_SMALL_BLOCKS,   // below MT_BLOCK_MIN
+	DECODE_INEXACT_FILTER, // a chain that threads do not decode exactly after damage
+	DECODE_NO_SIZES,       // a block header without the sizes threads need
+	DECODE_NO_SURVEY,      // the blocks cannot be told before decoding
+};
+
+// -vv: why one thread decodes name.
+void note_decode_way(const char *name, decode_way way)
+{
+	switch (way) {
+	case DECODE_THREADS:
+		break;
+	case DECODE_ONE_BLOCK:
+		message(V_DEBUG, _("%s: Not more than one block; decoding in one thread."), name);
+		break;
+	case DECODE_SMALL_BLOCKS:
+		message(V_DEBUG,
+			_("%s: The blocks are too small for threads to pay off; decoding in one "
+			  "thread."),
+			name);
+		break;
+	case DECODE_INEXACT_FILTER:
+		message(V_DEBUG,
+			_("%s: A block has a BCJ filter, which threads do not decode exactly "
+			  "after damage; decoding in one thread."),
+			name);
+		break;
+	case DECODE_NO_SIZES:
+		message(V_DEBUG,
+			_("%s: Not every block header stores the sizes that threads need; "
+			  "decoding in one thread."),
+			name);
+		break;
+	case DECODE_NO_SURVEY:
+		message(V_DEBUG, _("%s: The blocks cannot be surveyed; decoding in one thread."),
+			name);
+		break;
+	}
+}
+
+// What one block header says of threads for the whole file.
+decode_way block_decode_way(const std::optional<block_facts> &facts)
+{
+	if (!facts)
+		return DECODE_NO_SURVEY;
+	if (!facts->exact_in_threads)
+		return DECODE_INEXACT_FILTER;
+	if (facts->compressed_size == LZMA_VLI_UNKNOWN ||
+	    facts->uncompressed_size == LZMA_VLI_UNKNOWN)
+		return DECODE_NO_SIZES;
+	return DECODE_THREADS;
+}
+
+// How a .kiv file is decoded, when threads were asked for.
+struct decode_plan {
+	uint64_t blocks = UINT64_MAX; // how many the threads could share, if known
+	decode_way way = DECODE_THREADS;
+};
+
+// From the start of the file in in_buf, the one thing known of a pipe: its first block
+// header stands for the rest.
+decode_plan plan_from_start()
+{
+	decode_plan plan;
+	lzma_stream_flags flags;
+	const uint8_t *header = S.in_buf.u8 + LZMA_STREAM_HEADER_SIZE;
+	if (S.strm.avail_in <= LZMA_STREAM_HEADER_SIZE ||
+	    lzma_stream_header_decode(&flags, S.in_buf.u8) != LZMA_OK) {
+		plan.way = DECODE_NO_SURVEY;
+		return plan;
+	}
+
+	// A first byte of 0 begins the index: a stream without blocks.
+	const uint32_t size = lzma_block_header_size_decode(header[0]);
+	if (header[0] == 0) {
+		plan.way = DECODE_ONE_BLOCK;
+	} else if (LZMA_STREAM_HEADER_SIZE + size > S.strm.avail_in) {
+		plan.way = DECODE_NO_SURVEY;
+	} else {
+		const auto facts = read_block_header(header, size, flags.check);
+		plan.way = block_decode_way(facts);
+		if (plan.way == DECODE_THREADS && facts->uncompressed_size < MT_BLOCK_MIN)
+			plan.way = DECODE_SMALL_BLOCKS;
+	}
+	return plan;
+}
+
+struct index_deleter {
+	void operator()(lzma_index *i) const { lzma_index_end(i, nullptr); }
+};
+using index_ptr = std::unique_ptr<lzma_index, index_deleter>;
+
+// The indexes of the named regular file whose first read is in in_buf, read by liblzma
+// from the end of the file; null if they cannot be. Returns true on a read failure
+// (reported).
+bool read_indexes(file_pair *pair, index_ptr *idx)
+{
+	const auto file_size = static_cast<uint64_t>(pair->src_st.st_size);
+	lzma_stream info = LZMA_STREAM_INIT;
+	lzma_index *raw = nullptr;
+	lzma_ret ret = lzma_file_info_decoder(&info, &raw, hardware_memlimit_get(MODE_DECOMPRESS),
+					      file_size);
+	io_buf buf;
+	info.next_in = S.in_buf.u8;
+	info.avail_in = S.in_first;
+	uint64_t next_pos = S.in_first;
+	bool failed = false;
+	while (ret == LZMA_OK) {
+		ret = lzma_code(&info, LZMA_RUN);
+		if (ret == LZMA_SEEK_NEEDED) {
+			next_pos = info.seek_pos;
+			ret = LZMA_OK;
+		} else if (ret != LZMA_OK || info.avail_in != 0 || next_pos >= file_size) {
+			break; // at the end, or damaged: the one thread will say how
+		}
+
+		const auto size = static_cast<size_t>(
+			std::min<uint64_t>(file_size - next_pos, IO_BUFFER_SIZE));
+		failed = io_pread(pair, &buf, size, static_cast<off_t>(next_pos));
+		if (failed)
+			break;
+		info.next_in = buf.u8;
+		info.avail_in = size;
+		next_pos += size;
+	}
+
+	if (ret == LZMA_STREAM_END)
+		idx->reset(raw);
+	lzma_end(&info);
+	return failed;
+}
+
+// A named regular file is read ahead: its indexes tell the blocks, and every block header
+// is read, since a chain or a header without sizes anywhere would need one thread.
+// Returns true on a read failure (reported).
+bool plan_from_indexes(file_pair *pair, decode_plan *plan)
+{
+	index_ptr idx;
+	if (read_indexes(pair, &idx))
+		return true;
+	if (!idx) {
+		plan->way = DECODE_NO_SURVEY;
+		return false;
+	}
+
+	plan->blocks = lzma_index_block_count(idx.get());
+	if (plan->blocks < 2) {
+		plan->way = DECODE_ONE_BLOCK;
+		return false;
+	}
+	if (lzma_index_uncompressed_size(idx.get()) / plan->blocks < MT_BLOCK_MIN) {
+		plan->way = DECODE_SMALL_BLOCKS;
+		return false;
+	}
+
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, idx.get());
+	io_buf buf;
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+		const lzma_check check = iter.stream.flags->check;
+		const auto size = static_cast<size_t>(
+			std::min<lzma_vli>(iter.block.total_size, LZMA_BLOCK_HEADER_SIZE_MAX));
+		if (io_pread(pair, &buf, size,
+			     static_cast<off_t>(iter.block.compressed_file_offset)))
+			return true;
+
+		const uint32_t header_size = lzma_block_header_size_decode(buf.u8[0]);
+		std::optional<block_facts> facts;
+		if (buf.u8[0] != 0 && header_size <= size)
+			facts = read_block_header(buf.u8, header_size, check);
+		plan->way = block_decode_way(facts);
+		// The sizes must be the index's, or the decoder would find the next block
+		// elsewhere than here.
+		if (plan->way == DECODE_THREADS &&
+		    (facts->uncompressed_size != iter.block.uncompressed_size ||
+		     facts->compressed_size + header_size + lzma_check_size(check) !=
+			     iter.block.unpadded_size))
+			plan->way = DECODE_NO_SURVEY;
+		if (plan->way != DECODE_THREADS)
+			return false;
+	}
+	return false;
+}
+
+// How many threads decode the .kiv file whose start is in in_buf into
+// S.file_threads: 0 for the single-threaded decoder. Returns true on a read failure
+// (reported).
+bool decoder_threads(file_pair *pair)
+{
+	S.file_threads = 0;
+	if (!hardware_threads_requested())
+		return false;
+	note_threads(threads_wanted());
+
+	decode_plan plan;
+	if (pair->src_name != stdin_filename && S_ISREG(pair->src_st.st_mode)) {
+		const bool failed = plan_from_indexes(pair, &plan);
+		// The reads above moved the file position; the decoder goes on behind
+		// in_buf.
+		if (failed || io_pread(pair, &S.in_buf, S.in_first, 0))
+			return true;
+	} else {
+		plan = plan_from_start();
+	}
+	if (plan.way != DECODE_THREADS) {
+		note_decode_way(pair->src_name, plan.way);
+		return false;
+	}
+
+	const auto wanted =
+		static_cast<uint32_t>(std::min<uint64_t>(threads_wanted(), plan.blocks));
+	S.file_threads = startable_threads(pair, wanted);
+	return false;
+}
+
+lzma_ret decoder_start()
+{
+	const uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
+	S.mt_decoder = S.file_threads >= 2;
+	S.in_tail_size = 0;
+	if (!S.mt_decoder)
+		return lzma_stream_decoder(&S.strm, hardware_memlimit_get(MODE_DECOMPRESS), flags);
+
+	// Beyond the threading limit the decoder takes fewer threads, down to decoding in
+	// this one; only the stop limit makes it fail.
+	lzma_mt mt{};
+	mt.flags = flags;
+	mt.threads = S.file_threads;
+	mt.timeout = MT_TIMEOUT;
+	mt.memlimit_threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
+	mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	return lzma_stream_decoder_mt(&S.strm, &mt);
+}
+
+// The threads to compress the file with: those of the settings, but not more than it
+// has blocks (one block needs none), and not more than can be started.
+void encoder_threads(file_pair *pair)
+{
+	S.file_encoder = S.encoder;
+	S.file_threads = 0;
+	if (S.encoder != ENCODER_MT)
+		return;
+
+	// What a regular file reads as: a shorter one needs fewer threads.
+	uint64_t wanted = S.mt_options.threads;
+	if (S_ISREG(pair->src_st.st_mode) && pair->src_st.st_size >= 0) {
+		const auto size = static_cast<uint64_t>(pair->src_st.st_size);
+		const uint64_t block_size = blocks_size();
+		wanted = std::min(wanted, size / block_size + (size % block_size != 0));
+	}
+
+	S.file_threads = startable_threads(pair, static_cast<uint32_t>(wanted));
+	if (S.file_threads == 0)
+		S.file_encoder = ENCODER_BLOCKS;
+}
+
+lzma_ret encoder_start()
+{
+	switch (S.file_encoder) {
+	case ENCODER_MT: {
+		lzma_mt mt = S.mt_options;
+		mt.threads = S.file_threads;
+		return lzma_stream_encoder_mt(&S.strm, &mt);
+	}
+	case ENCODER_BLOCKS:
+		// What a threaded encoder of an earlier file holds is not needed now.
+		lzma_end(&S.strm);
+		return blocks_start(&S.strm, S.filters.data(), S.check, blocks_size());
+	case ENCODER_PLAIN:
+		break;
+	}
+	return lzma_stream_encoder(&S.strm, S.filters.data(), S.check);
+}
+
+// After LZMA_MEM_ERROR from a threaded coder (its threads could not get their memory):
+// starts the file again with half the threads, and at last without threads, if nothing
+// has gone to the destination yet and the input read so far can be given again: from
+// in_buf while it holds all of it, otherwise read again from a named regular file.
+// Returns true if it did.
+bool start_over(file_pair *pair)
+{
+	if (S.file_threads < 2 || S.written)
+		return false;
+	const bool in_buf_holds_all = S.in_read == S.in_first;
+	if (!in_buf_holds_all &&
+	    (pair->src_name == stdin_filename || !S_ISREG(pair->src_st.st_mode)))
+		return false;
+
+	const uint32_t threads = S.file_threads / 2;
+	S.file_threads = threads >= 2 ? threads : 0;
+
+	// What the failed start coded is dropped with it.
+	S.strm.next_out = S.out_buf.u8;
+	S.strm.avail_out = IO_BUFFER_SIZE;
+	lzma_ret ret;
+	if (opt_mode == MODE_COMPRESS) {
+		if (S.file_threads == 0) {
+			S.file_encoder = ENCODER_BLOCKS;
+			message_progress_coder(false);
+		}
+		ret = encoder_start();
+	} else {
+		ret = decoder_start();
+	}
+	if (ret != LZMA_OK)
+		return false;
+
+	// Told once the counts are back to 0: what the failed start made is not summed up.
+	if (S.file_threads != 0)
+		message(V_DEBUG, _("%s: Out of memory; starting again with %s threads."),
+			pair->src_name, uint64_to_str(S.file_threads, 2));
+	else
+		message(V_DEBUG, _("%s: Out of memory; starting again in one thread."),
+			pair->src_name);
+
+	S.strm.next_in = S.in_buf.u8;
+	if (in_buf_holds_all) {
+		S.strm.avail_in = S.in_first;
+	} else {
+		S.strm.avail_in = 0;
+		S.replay_pos = 0;
+		S.replay_end = S.in_read;
+	}
+	return true;
+}
+
+// The next input: what start_over reads again, then the rest of the source.
+size_t refill(file_pair *pair)
+{
+	if (S.replay_pos < S.replay_end) {
+		const auto size = static_cast<size_t>(
+			std::min<uint64_t>(S.replay_end - S.replay_pos, IO_BUFFER_SIZE));
+		if (io_pread(pair, &S.in_buf, size, static_cast<off_t>(S.replay_pos)))
+			return SIZE_MAX;
+		S.replay_pos += size;
+		return size;
+	}
+
+	const size_t size = io_read(pair, &S.in_buf, IO_BUFFER_SIZE);
+	if (size != SIZE_MAX)
+		S.in_read += size;
+	return size;
+}
+
+// lzma_code, or the blocks' coder when the file goes through it.
+lzma_ret code(lzma_action action)
+{
+	if (opt_mode == MODE_COMPRESS && S.file_encoder == ENCODER_BLOCKS)
+		return blocks_code(&S.strm, action);
+	return lzma_code(&S.strm, action);
+}
+
 coder_init_ret coder_init(file_pair *pair)
 {
 	lzma_ret ret = LZMA_PROG_ERROR;
 	uint64_t memusage = 0; // the memory line's figure when liblzma cannot tell it
 	S.mt_decoder = false;
+	S.file_encoder = ENCODER_PLAIN;
+	S.file_threads = 0;
+	S.written = false;
+	S.replay_pos = S.replay_end = 0;
 
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
 		case FORMAT_KIV:
-			ret = S.mt_encoder
-				      ? lzma_stream_encoder_mt(&S.strm, &S.mt_options)
-				      : lzma_stream_encoder(&S.strm, S.filters.data(), S.check);
+			encoder_threads(pair);
+			ret = encoder_start();
 			break;
 		case FORMAT_LZMA:
 			ret = lzma_alone_encoder(&S.strm, static_cast<const lzma_options_lzma *>(
@@ -325,7 +783,6 @@ coder_init_ret coder_init(file_pair *pair)
 			break;
 		}
 	} else {
-		const uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
 		format_type init_format = FORMAT_AUTO;
 
 		switch (opt_format) {
@@ -360,24 +817,9 @@ coder_init_ret coder_init(file_pair *pair)
 			// salvage decoder's to report.
 			if (opt_salvage)
 				return CODER_INIT_SALVAGE;
-			if (hardware_threads_requested())
-				note_threads(threads_wanted());
-			if (hardware_threads_requested() && !kiv_one_block(pair)) {
-				// Beyond the threading limit the decoder takes fewer threads, down
-				// to decoding in this one; only the stop limit makes it fail.
-				lzma_mt mt{};
-				mt.flags = flags;
-				mt.threads = threads_wanted();
-				mt.timeout = MT_TIMEOUT;
-				mt.memlimit_threading =
-					hardware_memlimit_threading_get(MODE_DECOMPRESS);
-				mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
-				ret = lzma_stream_decoder_mt(&S.strm, &mt);
-				S.mt_decoder = true;
-			} else {
-				ret = lzma_stream_decoder(
-					&S.strm, hardware_memlimit_get(MODE_DECOMPRESS), flags);
-			}
+			if (decoder_threads(pair))
+				return CODER_INIT_ERROR;
+			ret = decoder_start();
 			break;
 		case FORMAT_LZMA: {
 			note_one_thread();
@@ -402,9 +844,11 @@ coder_init_ret coder_init(file_pair *pair)
 		// in_buf: a memory limit the first block exceeds, or damaged headers, show
 		// now, before any destination exists.
 		if (ret == LZMA_OK && init_format != FORMAT_RAW) {
-			S.strm.next_out = nullptr;
-			S.strm.avail_out = 0;
-			ret = lzma_code(&S.strm, LZMA_RUN);
+			do {
+				S.strm.next_out = nullptr;
+				S.strm.avail_out = 0;
+				ret = lzma_code(&S.strm, LZMA_RUN);
+			} while (ret == LZMA_MEM_ERROR && start_over(pair));
 			if (ret == LZMA_UNSUPPORTED_CHECK) {
 				message_warning("%s: %s", pair->src_name, message_strm(ret));
 				ret = LZMA_OK;
@@ -432,20 +876,31 @@ bool coder_normal(file_pair *pair)
 	S.strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!user_abort) {
-		if (S.strm.avail_in == 0 && !pair->src_eof) {
+		const bool replaying = S.replay_pos < S.replay_end;
+		if (S.strm.avail_in == 0 && (!pair->src_eof || replaying)) {
+			if (S.mt_decoder)
+				keep_tail();
 			S.strm.next_in = S.in_buf.u8;
-			S.strm.avail_in = io_read(pair, &S.in_buf, IO_BUFFER_SIZE);
+			S.strm.avail_in = refill(pair);
 			if (S.strm.avail_in == SIZE_MAX)
 				break;
-			if (pair->src_eof)
+			if (pair->src_eof && S.replay_pos == S.replay_end)
 				action = LZMA_FINISH;
 		}
 
-		lzma_ret ret = lzma_code(&S.strm, action);
+		lzma_ret ret = code(action);
+		if (ret == LZMA_MEM_ERROR && start_over(pair)) {
+			action = pair->src_eof && S.replay_pos == S.replay_end ? LZMA_FINISH
+									       : LZMA_RUN;
+			continue;
+		}
 
 		if (S.strm.avail_out == 0) {
-			if (opt_mode != MODE_TEST && io_write(pair, &S.out_buf, IO_BUFFER_SIZE))
-				break;
+			if (opt_mode != MODE_TEST) {
+				if (io_write(pair, &S.out_buf, IO_BUFFER_SIZE))
+					break;
+				S.written = true;
+			}
 			S.strm.next_out = S.out_buf.u8;
 			S.strm.avail_out = IO_BUFFER_SIZE;
 		}
@@ -461,7 +916,10 @@ bool coder_normal(file_pair *pair)
 			}
 
 			if (ret == LZMA_STREAM_END) {
-				if (S.strm.avail_in == 0 && !pair->src_eof) {
+				// What is still to be read again follows the stream too.
+				if (S.replay_pos < S.replay_end) {
+					S.strm.avail_in = 1;
+				} else if (S.strm.avail_in == 0 && !pair->src_eof) {
 					S.strm.avail_in = io_read(pair, &S.in_buf, 1);
 					if (S.strm.avail_in == SIZE_MAX)
 						break;
@@ -604,10 +1062,10 @@ void coder_set_compression_settings()
 	if (memory_usage == UINT64_MAX)
 		message_fatal(_("Unsupported filter chain or filter options"));
 
-	// liblzma's encoder with one thread cuts blocks as it does with more.
+	S.encoder = ENCODER_PLAIN;
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_KIV &&
 	    (hardware_threads_requested() || S.block_size != 0))
-		memory_usage = mt_encoder_setup();
+		memory_usage = encoder_setup(memory_usage, memory_limit);
 	else
 		note_one_thread();
 
@@ -622,6 +1080,10 @@ void coder_set_compression_settings()
 
 	if (memory_usage > memory_limit)
 		adjust_to_memlimit(memory_usage, memory_limit);
+
+	// The blocks' buffer is taken now, so that no file fails for it once output began.
+	if (S.encoder == ENCODER_BLOCKS && blocks_reserve(blocks_size()))
+		message_fatal("%s", message_strm(LZMA_MEM_ERROR));
 }
 
 void coder_run(const char *filename)
@@ -637,6 +1099,7 @@ void coder_run(const char *filename)
 	// The first buffer is read first: format recognition needs it.
 	S.strm.next_in = S.in_buf.u8;
 	S.strm.avail_in = io_read(pair, &S.in_buf, IO_BUFFER_SIZE);
+	S.in_read = S.in_first = S.strm.avail_in;
 
 	if (S.strm.avail_in != SIZE_MAX) {
 		const coder_init_ret init_ret = coder_init(pair);
@@ -652,8 +1115,12 @@ void coder_run(const char *filename)
 							? static_cast<uint64_t>(
 								  pair->src_st.st_size)
 							: 0;
-					message_progress_start(&S.strm, in_size,
-							       init_ret == CODER_INIT_NORMAL);
+					// The blocks' coder keeps the totals itself.
+					message_progress_start(
+						&S.strm, in_size,
+						init_ret == CODER_INIT_NORMAL &&
+							!(opt_mode == MODE_COMPRESS &&
+							  S.file_encoder == ENCODER_BLOCKS));
 					success = init_ret == CODER_INIT_NORMAL
 							  ? coder_normal(pair)
 							  : coder_passthru(pair);

@@ -1,6 +1,15 @@
 #include "hardware.h"
 
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <malloc.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <vector>
 
 #include "common/ravlib.h"
 #include "i18n.h"
@@ -39,6 +48,18 @@ void hardware_init()
 
 	hardware_memlimit_set(0, true, true, false);
 	hardware_threadlimit_set(0);
+
+#ifdef M_ARENA_MAX
+	// Under a limit on address space or data, every thread that allocates would get a
+	// malloc arena of its own (64 MiB of address space) that stays after the thread ends:
+	// room that coding again with fewer threads, after threads ran out of memory, needs.
+	// liblzma's threads allocate only as they start, so one arena serves them well.
+	struct rlimit as;
+	struct rlimit data;
+	if ((getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+	    (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY))
+		mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 void hardware_memlimit_set(uint64_t new_memlimit, bool set_compress, bool set_decompress,
@@ -104,5 +125,61 @@ bool hardware_threads_requested()
 uint64_t hardware_memlimit_threading_get(operation_mode mode)
 {
 	const uint64_t limit = hardware_memlimit_get(mode);
-	return limit != UINT64_MAX ? limit : S.total_ram / 4;
+	uint64_t budget = limit != UINT64_MAX ? limit : S.total_ram / 4;
+
+	// Threads that need more than the process may map could not all start.
+	struct rlimit as;
+	if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && as.rlim_cur < budget)
+		budget = as.rlim_cur;
+	return budget;
+}
+
+uint64_t hardware_physmem_get()
+{
+	return S.total_ram;
+}
+
+uint32_t hardware_threads_startable(uint32_t wanted)
+{
+	struct probe {
+		std::mutex mutex;
+		std::condition_variable ended;
+		bool end = false;
+	} probe;
+	std::vector<pthread_t> threads;
+	threads.reserve(wanted);
+
+	// Each waits until all have been counted, so that they all exist at once. Their
+	// stacks are small: the threads count here, not the memory, which the limits for
+	// threads see to, and a freed stack stays mapped in the C library's cache.
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setstacksize(&attr, std::max<size_t>(PTHREAD_STACK_MIN, 64 << 10));
+	auto wait = [](void *arg) -> void * {
+		auto *p = static_cast<struct probe *>(arg);
+		std::unique_lock lock(p->mutex);
+		p->ended.wait(lock, [p] { return p->end; });
+		return nullptr;
+	};
+
+	// They start with the signals blocked, as liblzma's own threads do: a signal reaches
+	// the main thread only.
+	sigset_t all;
+	sigset_t old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	pthread_t thread;
+	while (threads.size() < wanted && pthread_create(&thread, &attr, wait, &probe) == 0)
+		threads.push_back(thread);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	pthread_attr_destroy(&attr);
+
+	{
+		std::lock_guard lock(probe.mutex);
+		probe.end = true;
+	}
+	probe.ended.notify_all();
+	for (pthread_t t : threads)
+		pthread_join(t, nullptr);
+	return static_cast<uint32_t>(threads.size());
 }

@@ -29,5 +29,14 @@ void hardware_threads_request(bool requested);
 bool hardware_threads_requested();
 
 // The memory that threads may take when coding in mode before fewer are used: the limit
-// for mode if one is set, otherwise a quarter of the physical memory.
+// for mode if one is set, otherwise a quarter of the physical memory; never more than the
+// limit on the process's address space.
 uint64_t hardware_memlimit_threading_get(operation_mode mode);
+
+// The physical memory in bytes (128 MiB when the system does not tell).
+uint64_t hardware_physmem_get();
+
+// How many of wanted threads this process can have running at once now, found by
+// starting them (with every signal blocked) and ending them again: fewer when a limit on
+// processes or on address space stops the rest.
+uint32_t hardware_threads_startable(uint32_t wanted);

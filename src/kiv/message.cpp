@@ -129,11 +129,13 @@ bool progress_is_automatic()
 	return S.verbosity >= V_VERBOSE && S.progress_automatic;
 }
 
-progress_positions progress_pos()
+// With running, what liblzma's threads have coded rather than what has been handed over
+// and out; otherwise the stream's totals.
+progress_positions progress_pos(bool running)
 {
 	uint64_t in = P.strm->total_in;
 	uint64_t out = P.strm->total_out;
-	if (P.by_liblzma)
+	if (running && P.by_liblzma)
 		lzma_get_progress(P.strm, &in, &out);
 	if (opt_mode == MODE_COMPRESS)
 		return {in, out, in};
@@ -263,7 +265,8 @@ void progress_flush(bool finished)
 	if (!P.started || S.verbosity < V_VERBOSE)
 		return;
 
-	const progress_positions pos = progress_pos();
+	// A statement about the output: what was written, not what the threads hold.
+	const progress_positions pos = progress_pos(false);
 
 	// Nothing worth reporting yet: an error at the very start of a file comes alone.
 	if (!finished && !P.active && (pos.compressed == 0 || pos.uncompressed == 0))
@@ -325,13 +328,18 @@ void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma
 	}
 }
 
+void message_progress_coder(bool by_liblzma)
+{
+	P.by_liblzma = by_liblzma;
+}
+
 void message_progress_update()
 {
 	if (!progress_needs_updating || !P.started)
 		return;
 
 	const uint64_t elapsed = progress_elapsed();
-	const progress_positions pos = progress_pos();
+	const progress_positions pos = progress_pos(true);
 
 	signals_block();
 

@@ -37,11 +37,16 @@ void message_filename(const char *src_name);
 // coding loop.
 void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma);
 
+// The coder goes on with the file in another way: by_liblzma as for message_progress_start.
+void message_progress_coder(bool by_liblzma);
+
 // Writes a progress line if one has been requested; otherwise returns at once. Call after
 // each pass of the coding loop.
 void message_progress_update();
 
-// Ends the file's progress with its final line or summary, as the verbosity asks.
+// Ends the file's progress with its final line or summary, as the verbosity asks. These
+// tell what went in and out in order (the stream's totals), also when liblzma's threads
+// were busy further on.
 void message_progress_end(bool success);
 
 // A line at level v; no effect on the exit status.
