@@ -120,8 +120,8 @@ one_base=$secs
 run3 -T1 -dc "$work/T2.kiv"
 multi_base=$secs
 
-printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
-	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "MiB" "1-block"
+printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
+	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "MiB" "1-block" load
 fail=0
 misses=
 for n in $threads_list; do
@@ -144,8 +144,9 @@ for n in $threads_list; do
 	run3 "-T$n" -dc "$work/T1.kiv"
 	one_up=$(ratio "$one_base" "$secs")
 
-	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
-		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$d_peak" "$one_up"
+	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
+		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$d_peak" "$one_up" \
+		"$(cut -d ' ' -f 1 /proc/loadavg)"
 
 	if below "$c_up" 0.8 "$id"; then
 		misses="$misses
@@ -166,8 +167,8 @@ for n in $threads_list; do
 done
 
 echo
-echo "speed-ups over -T1; the multi-block file (-T2's) for dec, -T1's one-block file for" \
-	"1-block; MiB: peak resident memory"
+echo "speed-ups over -T1 in wall time; the multi-block file (-T2's) for dec, -T1's one-block" \
+	"file for 1-block; MiB: peak resident memory; load: the load average after the row"
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 if [ -n "$misses" ]; then
 	printf '%s\n' "$misses" | sed -n 's/^-T/MISS: -T/p'
