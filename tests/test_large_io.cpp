@@ -203,6 +203,10 @@ class LargeIo : public kivtest::KivTest
 		while (!writing_to(pid, STDERR_FILENO) && Clock::now() < deadline) {
 			if (out[0] >= 0)
 				drain(out[0], g.out);
+			siginfo_t info{};
+			waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+			if (info.si_pid == pid)
+				break; // ended without a message
 			usleep(200);
 		}
 		EXPECT_TRUE(writing_to(pid, STDERR_FILENO)) << "kiv wrote no message";
