@@ -9,6 +9,8 @@
 //           resident KiB, bytes CMD got from read calls, exit status or 128 + the signal
 //           that ended it, instructions it executed, 0 where the system does not count
 //           them), and exits with that status
+//   benchtool counters              what the instruction counts of time cover here, and
+//           why not more, on one line
 //
 // The data depends only on the sizes asked for, so every run of the benchmark codes the
 // same bytes.
@@ -339,26 +341,68 @@ unsigned long long read_bytes(pid_t pid)
 }
 
 // A counter of the instructions that pid and the threads and processes it starts will
-// execute, enabled when it calls exec; in the kernel too where that may be counted.
-// Returns -1 where there is no counter to be had.
+// execute, enabled when it calls exec; user_only leaves out the kernel's.
+long open_counter(pid_t pid, bool user_only)
+{
+	perf_event_attr attr{};
+	attr.size = sizeof attr;
+	attr.type = PERF_TYPE_HARDWARE;
+	attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+	attr.disabled = 1;
+	attr.enable_on_exec = 1;
+	attr.inherit = 1;
+	attr.exclude_hv = 1;
+	attr.exclude_kernel = user_only;
+	return syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+}
+
+// The counter for pid, in the kernel too where that may be counted. Returns -1 where
+// there is no counter to be had.
 int open_instruction_counter(pid_t pid)
 {
 	for (const bool user_only : {false, true}) {
-		perf_event_attr attr{};
-		attr.size = sizeof attr;
-		attr.type = PERF_TYPE_HARDWARE;
-		attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-		attr.disabled = 1;
-		attr.enable_on_exec = 1;
-		attr.inherit = 1;
-		attr.exclude_hv = 1;
-		attr.exclude_kernel = user_only;
-		const long fd =
-			syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+		const long fd = open_counter(pid, user_only);
 		if (fd >= 0)
 			return static_cast<int>(fd);
 	}
 	return -1;
+}
+
+// Says on one line what open_instruction_counter gets here, and why not more.
+int report_counters()
+{
+	const std::string paranoid = [] {
+		FILE *f = fopen("/proc/sys/kernel/perf_event_paranoid", "r");
+		int value = 0;
+		const bool known = f != nullptr && fscanf(f, "%d", &value) == 1;
+		if (f != nullptr)
+			fclose(f);
+		return known ? "kernel.perf_event_paranoid is " + std::to_string(value)
+			     : std::string("no kernel.perf_event_paranoid");
+	}();
+
+	long fd = open_counter(0, false);
+	if (fd >= 0) {
+		close(static_cast<int>(fd));
+		puts("instructions counted in user space and in the kernel");
+		return 0;
+	}
+	const int kernel_errno = errno;
+	fd = open_counter(0, true);
+	if (fd >= 0) {
+		close(static_cast<int>(fd));
+		printf("instructions counted in user space only: the kernel's are refused (%s; "
+		       "%s)\n",
+		       strerror(kernel_errno), paranoid.c_str());
+		return 0;
+	}
+	const int e = errno;
+	const char *why = e == ENOENT || e == EOPNOTSUPP ? "this processor has no such counter "
+							   "here (a virtual machine?)"
+			  : e == ENOSYS                  ? "the kernel has no perf events"
+							 : paranoid.c_str();
+	printf("instructions not counted: perf_event_open: %s (%s)\n", strerror(e), why);
+	return 0;
 }
 
 int run_timed(const char *result, char **argv)
@@ -425,7 +469,7 @@ int run_timed(const char *result, char **argv)
 [[noreturn]] void usage()
 {
 	fputs("usage: benchtool text BYTES | sparse BYTES | files DIR COUNT |"
-	      " time RESULT CMD [ARG]...\n",
+	      " time RESULT CMD [ARG]... | counters\n",
 	      stderr);
 	exit(2);
 }
@@ -434,12 +478,14 @@ int run_timed(const char *result, char **argv)
 
 int main(int argc, char **argv)
 {
-	if (argc < 3)
+	if (argc < 2 || (argc < 3 && std::string_view(argv[1]) != "counters"))
 		usage();
 	const std::string_view what = argv[1];
 
 	if (what == "time" && argc >= 4)
 		return run_timed(argv[2], argv + 3);
+	if (what == "counters")
+		return report_counters();
 
 	text_source text;
 	if (what == "text" && argc == 3)

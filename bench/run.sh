@@ -3,7 +3,9 @@
 # coding with nothing around it), alternated run by run on the same input. Each row shows
 # the median, least and greatest ratio of kiv's time to the baseline's over its pairs of
 # runs and the peak memory of both; every output is compared with what it must be. A row
-# that misses its target is named at the end and the run exits 1.
+# that misses its target is named at the end and the run exits 1. Single-threaded rows
+# are judged on CPU time (user + system), which a busy machine changes little, with the
+# ratio of wall time beside it; rows with threads on wall time, with the load beside.
 #
 # Usage: bench/run.sh BUILD_DIR. BENCH_QUICK=1 for a smaller run (about two minutes).
 
@@ -66,9 +68,12 @@ list_stream_size=$((16 * mib))
 # the baseline's is a time ratio of at most 1 / 0.97.
 limit_compress=$(awk 'BEGIN { printf "%.3f", 1 / 0.97 }')
 limit_dec_null=$limit_compress
-limit_dec_out=$(awk 'BEGIN { printf "%.3f", 1 / 0.95 }')
+limit_dec_out=$limit_compress
+limit_sparse=$(awk 'BEGIN { printf "%.3f", 1 / 0.95 }')
+limit_threads=$limit_sparse
 limit_small=1.100
 limit_walk=1.050
+limit_salvage=$limit_sparse
 limit_memory=1.05
 list_read_share=0.001
 
@@ -82,18 +87,21 @@ kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo "kiv against the baseline: $(uname -m), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$quick" ] && echo "(quick run)"
+"$tool" counters
 echo
-printf '%-34s %5s  %-20s %9s %9s  %6s  %-13s %s\n' "" "" "kiv / baseline time" \
-	"median s" "" "instr" "peak MiB" ""
-printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s  %6s %6s %s\n' row pairs median min max kiv baseline \
-	ratio kiv base target
+printf '%-34s %5s  %-25s %6s %6s  %-19s  %s\n' "" "" "kiv / baseline, judged" wall instr \
+	"median s, judged" "peak MiB"
+printf '%-34s %5s  %4s %6s %6s %6s %6s %6s  %9s %9s  %6s %6s %5s %s\n' row pairs on median \
+	min max ratio ratio kiv baseline kiv base load target
 
 # measure ROW LIMIT [CHECK TARGET]: alternates run_kiv and run_base (functions that the
 # row defines; each runs its program once through benchtool time, which appends "wall cpu
 # maxrss rchar status instructions" to the file it is given, and checks the output) and
 # prints the row. LIMIT is the largest median time ratio that meets the target, - for
 # none. CHECK is a further target of the row, a function that fails with check_why set
-# when it is missed; TARGET is its text in the table.
+# when it is missed; TARGET is its text in the table. The time judged is judged_on's:
+# cpu (user + system, as wait4 tells it) or wall.
+judged_on=cpu
 measure() {
 	row=$1
 	limit=$2
@@ -134,9 +142,12 @@ measure() {
 		row_bad="a run exited with a nonzero status"
 	fi
 
-	# Ratio median, min and max; median seconds of kiv and the baseline; the ratio of
-	# their median instruction counts (- where they are not counted); peak KiB of both.
-	stats=$(paste -d' ' "$kt" "$bt" | awk '
+	# The judged time's ratio median, min and max; the median wall time ratio; median
+	# judged seconds of kiv and the baseline; the ratio of their median instruction
+	# counts (- where they are not counted); peak KiB of both: the most of any run, or
+	# with threads (the rows judged on wall time), whose peak changes by the buffers of
+	# a block or two with the timing of the threads, the median.
+	stats=$(paste -d' ' "$kt" "$bt" | awk -v j="$([ "$judged_on" = cpu ] && echo 2 || echo 1)" '
 		function sort(a, n,   i, j, v) {
 			for (i = 2; i <= n; i++) {
 				v = a[i]
@@ -150,32 +161,42 @@ measure() {
 		}
 		{
 			n++
-			r[n] = $7 > 0 ? $1 / $7 : 1
-			k[n] = $1
-			b[n] = $7
+			r[n] = $(j + 6) > 0 ? $j / $(j + 6) : 1
+			w[n] = $7 > 0 ? $1 / $7 : 1
+			k[n] = $j
+			b[n] = $(j + 6)
 			ki[n] = $6
 			bi[n] = $12
+			kp[n] = $3
+			bp[n] = $9
 			if ($3 > kpeak) kpeak = $3
 			if ($9 > bpeak) bpeak = $9
 		}
 		END {
-			sort(r, n); sort(k, n); sort(b, n); sort(ki, n); sort(bi, n)
+			sort(r, n); sort(w, n); sort(k, n); sort(b, n); sort(ki, n); sort(bi, n)
+			sort(kp, n); sort(bp, n)
+			if (j == 1) {
+				kpeak = median(kp, n)
+				bpeak = median(bp, n)
+			}
 			instr = median(bi, n) > 0 && ki[1] > 0 ? \
 				sprintf("%.3f", median(ki, n) / median(bi, n)) : "-"
-			printf "%.3f %.3f %.3f %.3f %.3f %s %d %d\n", median(r, n), r[1], r[n],
-				median(k, n), median(b, n), instr, kpeak, bpeak
+			printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %d %d\n", median(r, n), r[1], r[n],
+				median(w, n), median(k, n), median(b, n), instr, kpeak, bpeak
 		}')
 	# shellcheck disable=SC2086 # the numbers, one per field
 	set -- $stats
 	ratio=$1
-	kpeak=$7
-	bpeak=$8
+	kpeak=$8
+	bpeak=$9
+	load=$(cut -d' ' -f1 /proc/loadavg)
 	verdict=ok
 	target="<=$limit"
 	if [ "$limit" = - ]; then
 		target=$check_target
 	elif awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
-		miss "$row" "time ratio $ratio, target at most $limit"
+		# A miss fails however busy the machine is; the load says how far to trust it.
+		miss "$row" "$judged_on time ratio $ratio, target at most $limit (load $load)"
 		verdict=MISS
 	fi
 	if [ -n "$check" ] && ! "$check"; then
@@ -190,9 +211,9 @@ measure() {
 		miss "$row" "$row_bad"
 		verdict=FAIL
 	fi
-	printf '%-34s %5s  %6s %6s %6s %9s %9s  %6s  %6s %6s %-7s %s\n' "$row" "$pairs" "$1" \
-		"$2" "$3" "$4" "$5" "$6" "$(kib_to_mib "$kpeak")" "$(kib_to_mib "$bpeak")" \
-		"$target" "$verdict"
+	printf '%-34s %5s  %4s %6s %6s %6s %6s %6s  %9s %9s  %6s %6s %5s %-7s %s\n' "$row" \
+		"$pairs" "$judged_on" "$1" "$2" "$3" "$4" "$7" "$5" "$6" "$(kib_to_mib "$kpeak")" \
+		"$(kib_to_mib "$bpeak")" "$load" "$target" "$verdict"
 }
 
 # check_output COMMAND...: the command (a comparison) must succeed; otherwise the row
@@ -284,8 +305,40 @@ run_base() {
 	"$tool" time "$1" "$kiv" -dk "$work/dec/blocks.kiv" || true
 	check_output cmp -s "$work/dec/blocks" "$expect"
 }
-measure "--salvage $dec_mib MiB to a file" "$limit_dec_out"
-rm -f "$work/dec/blocks" "$work/dec/blocks.kiv" "$expect"
+measure "--salvage $dec_mib MiB to a file" "$limit_salvage"
+rm -f "$work/dec/blocks" "$work/dec/blocks.kiv"
+
+# --- Decompression with threads: the same data in 16 blocks, against the baseline's
+# threaded decoder, to a pipe and into a file. Judged on wall time: threads are there to
+# shorten it.
+mkdir "$work/mb"
+mb=$work/mb/text.kiv
+"$base" -z -6 -T0 --block-size=$((text_size * dec_copies / 16)) <"$expect" >"$mb"
+judged_on=wall
+for threads in 4 8; do
+	run_kiv() {
+		"$tool" time "$1" "$kiv" "-T$threads" -dc "$mb" | cmp -s - "$expect" ||
+			row_bad="output differs from what it must be"
+	}
+	run_base() {
+		"$tool" time "$1" "$base" -d "-T$threads" <"$mb" | cmp -s - "$expect" ||
+			row_bad="output differs from what it must be"
+	}
+	measure "-T$threads decompress $dec_mib MiB to a pipe" "$limit_threads"
+	run_kiv() {
+		rm -f "$work/mb/text"
+		"$tool" time "$1" "$kiv" "-T$threads" -dk "$mb" || true
+		check_output cmp -s "$work/mb/text" "$expect"
+	}
+	run_base() {
+		rm -f "$work/mb.out"
+		"$tool" time "$1" "$base" -d "-T$threads" <"$mb" >"$work/mb.out" || true
+		check_output cmp -s "$work/mb.out" "$expect"
+	}
+	measure "-T$threads decompress $dec_mib MiB to a file" "$limit_threads"
+done
+judged_on=cpu
+rm -rf "$work/mb" "$work/mb.out" "$expect"
 
 # --- A mostly-zero file into a regular file: holes where kiv finds whole zero buffers.
 mkdir "$work/sparse"
@@ -308,7 +361,7 @@ sparse_check() {
 	check_why="kiv's output takes $sparse_kiv KiB, the baseline's $sparse_base KiB"
 	[ "$sparse_kiv" -le "$sparse_base" ]
 }
-measure "mostly zeros $((sparse_size / mib)) MiB to a file" "$limit_dec_out" sparse_check
+measure "mostly zeros $((sparse_size / mib)) MiB to a file" "$limit_sparse" sparse_check
 sparse_note="mostly zeros: apparent size $((sparse_size / mib)) MiB, allocated: kiv $(kib_to_mib "$sparse_kiv") MiB, baseline $(kib_to_mib "$sparse_base") MiB"
 rm -rf "$work/sparse" "$work/zeros.out"
 

@@ -124,8 +124,8 @@ one_base=$secs
 run3 -T1 -dc "$work/T2.kiv"
 multi_base=$secs
 
-printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
-	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "MiB" "1-block"
+printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
+	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "MiB" "1-block" load
 fail=0
 misses=
 for n in $threads_list; do
@@ -148,8 +148,9 @@ for n in $threads_list; do
 	run3 "-T$n" -dc "$work/T1.kiv"
 	one_up=$(ratio "$one_base" "$secs")
 
-	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
-		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$d_peak" "$one_up"
+	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
+		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$d_peak" "$one_up" \
+		"$(cut -d ' ' -f 1 /proc/loadavg)"
 
 	if below "$c_up" 0.8 "$id"; then
 		misses="$misses
@@ -178,17 +179,18 @@ run3 -T1 -dc "$work/small.kiv"
 small_base=$secs
 run3 "-T$cores" -dc "$work/small.kiv"
 small_up=$(ratio "$small_base" "$secs")
-printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s\n' \
+printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
 	"$cores" "$(block_sizes "$work/small.kiv" | wc -l)" - - - - "$secs" "$small_up" 1.00 \
-	"$peak_mib" -
+	"$peak_mib" - "$(cut -d ' ' -f 1 /proc/loadavg)"
 if below "$small_up" 0.9 1; then
 	misses="$misses
 -T$cores small-blocks decompression speed-up $small_up < 0.9"
 fi
 
 echo
-echo "speed-ups over -T1; the multi-block file (-T2's) for dec, -T1's one-block file for" \
-	"1-block; MiB: peak resident memory; last row: $small_mib MiB in blocks of 512 bytes"
+echo "speed-ups over -T1 in wall time; the multi-block file (-T2's) for dec, -T1's one-block" \
+	"file for 1-block; MiB: peak resident memory; load: the load average after the row;" \
+	"last row: $small_mib MiB in blocks of 512 bytes"
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 if [ -n "$misses" ]; then
 	printf '%s\n' "$misses" | sed -n 's/^-T/MISS: -T/p'

@@ -96,7 +96,7 @@ Child start(const Options &opts, int out_fd, int err_fd)
 		abort();
 	if (out_fd < 0 && opts.stdout_fd < 0 && pipe2(out_pipe, O_CLOEXEC) != 0)
 		abort();
-	if (err_fd < 0 && pipe2(err_pipe, O_CLOEXEC) != 0)
+	if (err_fd < 0 && opts.stderr_fd < 0 && pipe2(err_pipe, O_CLOEXEC) != 0)
 		abort();
 
 	// Everything the child needs is built before fork.
@@ -147,7 +147,10 @@ Child start(const Options &opts, int out_fd, int err_fd)
 				: opts.stdout_fd >= 0 ? opts.stdout_fd
 				: out_fd >= 0         ? out_fd
 						      : out_pipe[1];
-		const int fd2 = opts.pty_stderr ? pty_slave : err_fd >= 0 ? err_fd : err_pipe[1];
+		const int fd2 = opts.pty_stderr       ? pty_slave
+				: opts.stderr_fd >= 0 ? opts.stderr_fd
+				: err_fd >= 0         ? err_fd
+						      : err_pipe[1];
 
 		// dup into high numbers first so that the three dup2 calls cannot clobber
 		// each other's sources.

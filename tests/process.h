@@ -27,6 +27,7 @@ struct Options {
 	std::optional<std::string> stdin_data; // bytes fed on a pipe; nullopt = /dev/null
 	int stdin_fd = -1;                     // descriptor to use as stdin instead (not closed)
 	int stdout_fd = -1;                    // descriptor to use as stdout instead of a pipe
+	int stderr_fd = -1;                    // descriptor to use as stderr instead of a pipe
 	std::vector<int> close_fds;            // of 0, 1, 2: closed in the child before exec
 	bool pty_stdin = false;                // a pseudo-terminal as standard input
 	bool pty_stdout = false;               // ... as standard output (its text is returned)

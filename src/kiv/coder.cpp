@@ -914,6 +914,9 @@ bool coder_normal(file_pair *pair)
 				    io_write(pair, &S.out_buf, IO_BUFFER_SIZE - S.strm.avail_out))
 					break;
 			}
+			// And all of it is out before a message or the end of the file.
+			if (io_flush(pair))
+				break;
 
 			if (ret == LZMA_STREAM_END) {
 				// What is still to be read again follows the stream too.
@@ -973,7 +976,7 @@ bool coder_passthru(file_pair *pair)
 			return false;
 	}
 
-	return true;
+	return !io_flush(pair);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -23,6 +24,21 @@ namespace
 
 char stdout_name[] = "(stdout)";
 
+// The coder hands over 8192 bytes at a time; the system calls go in larger pieces: output
+// is gathered into out_stage and written when it is full, input read ahead into in_stage
+// (from a regular file only: what is read from standard input or a pipe is never more
+// than the coder asks for). Sizes from measurement, within the run's memory budget.
+constexpr size_t OUT_STAGE_SIZE = 64 << 10;
+constexpr size_t IN_STAGE_SIZE = 32 << 10;
+static_assert(OUT_STAGE_SIZE % IO_BUFFER_SIZE == 0);
+
+// Static storage, so allocated once; a page becomes resident only when it is first used.
+struct stage_buffers {
+	alignas(64) uint8_t out[OUT_STAGE_SIZE];
+	alignas(64) uint8_t in[IN_STAGE_SIZE];
+};
+stage_buffers B;
+
 struct file_io_state {
 	bool warn_fchown = false;
 	bool try_sparse = true;
@@ -38,6 +54,12 @@ struct file_io_state {
 	std::string out_name;
 	std::string out_sub;
 	int out_sub_fd = -1;
+
+	size_t out_used = 0;     // bytes in out_stage; never with a pending hole before them
+	bool out_failed = false; // a write to the destination failed: no more are tried
+	bool read_ahead = false; // the source is a regular file read through in_stage
+	size_t in_pos = 0;       // in_stage holds the bytes from in_pos to in_end
+	size_t in_end = 0;
 };
 file_io_state S;
 
@@ -445,6 +467,61 @@ bool seek_over_pending(file_pair *pair, off_t amount)
 	return false;
 }
 
+// Writes out_stage. A failure is final for the destination; what it did not take is
+// dropped, as a write that a signal ends.
+bool stage_flush(file_pair *pair)
+{
+	if (S.out_failed)
+		return true;
+	if (S.out_used == 0)
+		return false;
+
+	// Emptied first: the message about a failure must not flush it again.
+	const size_t size = S.out_used;
+	S.out_used = 0;
+	if (io_write_buf(pair, B.out, size)) {
+		S.out_failed = true;
+		return true;
+	}
+	return false;
+}
+
+// Whether a read from fd would not wait.
+bool input_ready(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0;
+}
+
+// One read of at most size bytes. Returns the count, 0 at the end of the input (src_eof
+// set), or SIZE_MAX after an error (reported; src_eof set) or a termination signal.
+// Before a read that would wait for its source (a pipe, a terminal), the gathered output
+// is written: whoever reads it may be what the source waits for.
+size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
+{
+	for (;;) {
+		if (S.out_used != 0 && !S.read_ahead && !input_ready(pair->src_fd) &&
+		    stage_flush(pair))
+			return SIZE_MAX;
+
+		const ssize_t amount = read(pair->src_fd, buf, size);
+		if (amount > 0)
+			return static_cast<size_t>(amount);
+		if (amount == 0) {
+			pair->src_eof = true;
+			return 0;
+		}
+		if (errno == EINTR) {
+			if (user_abort)
+				return SIZE_MAX;
+			continue;
+		}
+		message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
+		pair->src_eof = true;
+		return SIZE_MAX;
+	}
+}
+
 } // namespace
 
 void io_init()
@@ -505,8 +582,20 @@ file_pair *io_open_src(const char *src_name)
 	pair.src_base = pair.walk != nullptr ? pair.walk->base : src_name;
 	pair.dest_dir_fd = AT_FDCWD;
 
+	S.out_used = 0;
+	S.out_failed = false;
+	S.read_ahead = false;
+	S.in_pos = S.in_end = 0;
+
 	signals_blocked guard;
-	return io_open_src_real(&pair) ? nullptr : &pair;
+	if (io_open_src_real(&pair))
+		return nullptr;
+
+	// Standard input stays as it is: what the program does not use is left in it. The
+	// listing reads a few bytes here and there.
+	S.read_ahead = pair.src_fd != STDIN_FILENO && S_ISREG(pair.src_st.st_mode) &&
+		       opt_mode != MODE_LIST;
+	return &pair;
 }
 
 bool io_open_dest(file_pair *pair)
@@ -517,6 +606,11 @@ bool io_open_dest(file_pair *pair)
 
 void io_close(file_pair *pair, bool success)
 {
+	// The gathered output goes first, also when the file failed: on standard output it
+	// stays, and a pipe's reader gets all that was coded before a signal.
+	if (pair->dest_fd != -1 && stage_flush(pair))
+		success = false;
+
 	// A failed file's output stays on standard output, so its zeros must be there
 	// too: the next file's output goes behind them.
 	if ((success || pair->dest_fd == STDOUT_FILENO) && pair->dest_try_sparse &&
@@ -542,30 +636,34 @@ void io_close(file_pair *pair, bool success)
 
 size_t io_read(file_pair *pair, io_buf *buf, size_t size)
 {
-	size_t left = size;
-	uint8_t *pos = buf->u8;
+	size_t done = 0;
 
-	while (left > 0) {
-		const ssize_t amount = read(pair->src_fd, pos, left);
-		if (amount == 0) {
-			pair->src_eof = true;
-			break;
-		}
-		if (amount == -1) {
-			if (errno == EINTR) {
-				if (user_abort)
+	// In pieces until size bytes are in: a pipe may give a few at a time. The end of the
+	// input is noted only when a read finds it, as without in_stage.
+	while (done < size) {
+		size_t amount;
+		if (S.read_ahead) {
+			if (S.in_pos == S.in_end) {
+				const size_t got = read_some(pair, B.in, IN_STAGE_SIZE);
+				if (got == SIZE_MAX)
 					return SIZE_MAX;
-				continue;
+				S.in_pos = 0;
+				S.in_end = got;
 			}
-			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
-			pair->src_eof = true;
-			return SIZE_MAX;
+			amount = std::min(size - done, S.in_end - S.in_pos);
+			memcpy(buf->u8 + done, B.in + S.in_pos, amount);
+			S.in_pos += amount;
+		} else {
+			amount = read_some(pair, buf->u8 + done, size - done);
+			if (amount == SIZE_MAX)
+				return SIZE_MAX;
 		}
-		pos += amount;
-		left -= static_cast<size_t>(amount);
+		if (amount == 0)
+			break;
+		done += amount;
 	}
 
-	return size - left;
+	return done;
 }
 
 bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
@@ -574,6 +672,7 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
 		message_error(_("%s: Error seeking the file: %s"), pair->src_name, strerror(errno));
 		return true;
 	}
+	S.in_pos = S.in_end = 0; // what was read ahead lies elsewhere
 
 	const size_t amount = io_read(pair, buf, size);
 	if (amount == SIZE_MAX)
@@ -589,8 +688,14 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
 
 bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 {
+	if (S.out_failed)
+		return true;
+
 	if (pair->dest_try_sparse) {
 		if (size == IO_BUFFER_SIZE && is_sparse(buf)) {
+			// What was gathered lies before the hole.
+			if (stage_flush(pair))
+				return true;
 			pair->dest_pending_sparse += IO_BUFFER_SIZE;
 			return false;
 		}
@@ -605,23 +710,49 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 		}
 	}
 
-	return io_write_buf(pair, buf->u8, size);
+	if (S.out_used + size > OUT_STAGE_SIZE && stage_flush(pair))
+		return true;
+	memcpy(B.out + S.out_used, buf->u8, size);
+	S.out_used += size;
+
+	return S.out_used == OUT_STAGE_SIZE && stage_flush(pair);
+}
+
+bool io_flush(file_pair *pair)
+{
+	return pair->dest_fd != -1 && stage_flush(pair);
+}
+
+void io_flush_staged()
+{
+	if (S.out_used == 0)
+		return;
+	const int saved_errno = errno;
+	(void)stage_flush(&S.pair);
+	errno = saved_errno;
 }
 
 bool io_write_zeros(file_pair *pair, uint64_t size)
 {
+	if (S.out_failed)
+		return true;
+
 	if (pair->dest_try_sparse) {
+		// What was gathered lies before the hole.
+		if (stage_flush(pair))
+			return true;
 		pair->dest_pending_sparse += static_cast<off_t>(size);
 		return false;
 	}
-	// Not const: zeros in the BSS take no room in the program file.
-	static uint8_t zeros[8 * IO_BUFFER_SIZE];
+
 	while (size > 0) {
-		const size_t amount =
-			size < sizeof zeros ? static_cast<size_t>(size) : sizeof zeros;
-		if (io_write_buf(pair, zeros, amount))
-			return true;
+		const size_t amount = static_cast<size_t>(
+			std::min<uint64_t>(size, OUT_STAGE_SIZE - S.out_used));
+		memset(B.out + S.out_used, 0, amount);
+		S.out_used += amount;
 		size -= amount;
+		if (S.out_used == OUT_STAGE_SIZE && stage_flush(pair))
+			return true;
 	}
 	return false;
 }
@@ -634,6 +765,7 @@ bool io_seek_src(file_pair *pair, uint64_t pos)
 		return true;
 	}
 	pair->src_eof = false;
+	S.in_pos = S.in_end = 0; // what was read ahead lies elsewhere
 	return false;
 }
 
@@ -653,6 +785,13 @@ bool io_take_back(file_pair *pair, uint64_t size)
 	}
 	size -= pending;
 	pair->dest_pending_sparse = 0;
+
+	// What is still gathered is the last of it (never with a hole pending before it).
+	const auto staged = static_cast<size_t>(std::min<uint64_t>(size, S.out_used));
+	S.out_used -= staged;
+	size -= staged;
+	if (size == 0)
+		return false;
 
 	const off_t end = lseek(pair->dest_fd, 0, SEEK_CUR);
 	if (end == -1 || static_cast<uint64_t>(end) < size) {

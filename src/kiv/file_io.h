@@ -79,9 +79,20 @@ size_t io_read(file_pair *pair, io_buf *buf, size_t size);
 // Reads exactly size bytes at pos. Returns true on failure (reported).
 bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
 
-// Writes size bytes of buf; full zero buffers become holes when sparse output is on.
-// Returns true on failure (reported unless it was EPIPE or a termination signal).
+// Takes size bytes of buf for the destination; full zero buffers become holes when sparse
+// output is on. The bytes are gathered into larger writes: io_flush, io_close or the
+// next message sends them. Returns true on failure (reported unless it was EPIPE or a
+// termination signal); after a failure nothing more is written to the destination.
 bool io_write(file_pair *pair, const io_buf *buf, size_t size);
+
+// Writes what io_write has gathered. Call before telling anything about the file, so that
+// what was coded before is in the destination first. Returns true on failure (reported
+// as io_write's are); false without a destination.
+bool io_flush(file_pair *pair);
+
+// io_flush for the message layer, which knows no pair: called before any line is
+// printed. A failure is reported and makes the file fail.
+void io_flush_staged();
 
 // Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
 // (reported unless it was EPIPE or a termination signal).

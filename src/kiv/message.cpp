@@ -14,6 +14,7 @@
 #include "args.h"
 #include "common/ravlib.h"
 #include "config.h"
+#include "file_io.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "main.h"
@@ -55,6 +56,7 @@ void vmessage(message_verbosity v, const char *fmt, va_list ap)
 	if (v > S.verbosity)
 		return;
 
+	io_flush_staged();
 	signals_block();
 	progress_flush(false);
 	fprintf(stderr, _("%s: "), ravlib_progname);
@@ -338,6 +340,7 @@ void message_progress_update()
 	if (!progress_needs_updating || !P.started)
 		return;
 
+	io_flush_staged();
 	const uint64_t elapsed = progress_elapsed();
 	const progress_positions pos = progress_pos(true);
 
@@ -368,6 +371,7 @@ void message_progress_update()
 
 void message_progress_end(bool success)
 {
+	io_flush_staged();
 	progress_flush(success);
 	P.started = false;
 }
