@@ -11,6 +11,7 @@
 #include "args.h"
 #include "blocks.h"
 #include "common/ravlib.h"
+#include "container.h"
 #include "file_io.h"
 #include "hardware.h"
 #include "i18n.h"
@@ -325,17 +326,14 @@ bool exact_in_threads(const lzma_filter *filters)
 std::optional<block_facts> read_block_header(const uint8_t *header, uint32_t size, lzma_check check)
 {
 	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
-	lzma_block block{};
-	block.header_size = size;
-	block.check = check;
-	block.filters = filters.data();
-	if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK)
+	lzma_block block;
+	if (decode_block_header(header, size, check, &block, filters.data()) != LZMA_OK)
 		return std::nullopt;
 
 	const block_facts facts = {block.compressed_size, block.uncompressed_size,
 				   lzma_raw_decoder_memusage(filters.data()),
 				   exact_in_threads(filters.data())};
-	lzma_filters_free(filters.data(), nullptr);
+	free_filter_options(filters.data());
 	return facts;
 }
 

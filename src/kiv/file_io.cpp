@@ -746,8 +746,8 @@ bool io_write_zeros(file_pair *pair, uint64_t size)
 	}
 
 	while (size > 0) {
-		const size_t amount = static_cast<size_t>(
-			std::min<uint64_t>(size, OUT_STAGE_SIZE - S.out_used));
+		const size_t amount =
+			static_cast<size_t>(std::min<uint64_t>(size, OUT_STAGE_SIZE - S.out_used));
 		memset(B.out + S.out_used, 0, amount);
 		S.out_used += amount;
 		size -= amount;
