@@ -9,7 +9,8 @@
 // below: .kiv and .lzma files, sound and damaged, text, an empty file, name lists, a
 // directory), which is removed afterwards. Besides a crash or a sanitizer report, a
 // finding is a source removed without a destination that holds its data: a new file
-// that decodes to it, or that it decodes to (with the raw format, any new file).
+// that decodes to it, or that it decodes to (with the raw format, any new file). kiv's
+// messages are copied to standard error.
 //
 // kiv must touch nothing outside that directory, so a command line with a "/" or ".."
 // anywhere (a word, a variable, the name) is not run, and every file in the directory,

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,19 @@ void driver_fail(const char *what, const std::string &detail)
 {
 	fprintf(stderr, "%s: %s: %s\n", ravlib_progname, what, detail.c_str());
 	abort();
+}
+
+FILE *driver_open_input(const uint8_t *data, size_t size)
+{
+	// Where fmemopen refuses an empty buffer, a byte that is read away first.
+	static const uint8_t nothing = 0;
+	FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
+	if (f == nullptr && size == 0 &&
+	    (f = fmemopen(const_cast<uint8_t *>(&nothing), 1, "rb")) != nullptr)
+		fgetc(f);
+	if (f == nullptr)
+		driver_fail("fmemopen", strerror(errno));
+	return f;
 }
 
 int main(int argc, char **argv)

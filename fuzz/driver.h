@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Once, before the first input (and before the fork server): the set-up of the code
@@ -27,6 +28,10 @@ int driver_run(const uint8_t *data, size_t size);
 // Reports a property the driver checks that does not hold, and aborts: the fuzzer takes
 // it for a crash.
 [[noreturn]] void driver_fail(const char *what, const std::string &detail);
+
+// The input as a stream that reads like a file of those bytes, for readers that take a
+// FILE; the caller closes it.
+FILE *driver_open_input(const uint8_t *data, size_t size);
 
 // What the drivers of kiv's modules share (driver_kiv.cpp), besides main.h's exit-status
 // record, which they keep in kiv's main's stead.

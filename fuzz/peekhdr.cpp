@@ -18,14 +18,7 @@ void driver_init(char **argv)
 
 int driver_run(const uint8_t *data, size_t size)
 {
-	// fmemopen refuses an empty buffer: an empty file is read instead.
-	static const uint8_t nothing = 0;
-	FILE *f = fmemopen(const_cast<uint8_t *>(size > 0 ? data : &nothing), size > 0 ? size : 1,
-			   "rb");
-	if (f == nullptr)
-		driver_fail("fmemopen", "");
-	if (size == 0)
-		fgetc(f);
+	FILE *f = driver_open_input(data, size);
 	const bool failed = peekhdr("input", f);
 	fclose(f);
 

@@ -4,7 +4,8 @@
 // on /dev/null) and, from the first line kiv writes there until it ends, asks for a
 // progress line every millisecond (SIGUSR1), as a user would with the one-second timer.
 // Besides a crash or a sanitizer report, a finding is a terminal left in the middle of a
-// progress line: what kiv writes there must end with a newline.
+// progress line: what kiv writes there must end with a newline. The terminal's text is
+// copied to standard output.
 
 #include <cerrno>
 #include <chrono>

@@ -121,6 +121,22 @@ void add_kiv(corpus &c)
 	c["filter-delta-x86"] = fixture::kiv_filters(t.substr(0, 800), three);
 }
 
+// Text with an x86 call or jump (E8 or E9 and a 32-bit offset) every few words: what the
+// x86 filter converts.
+std::string x86_like(size_t size)
+{
+	const std::string t = fixture::text_data(size, 4);
+	const std::string r = fixture::random_data(size / 8, 4);
+	std::string s;
+	for (size_t i = 0; s.size() < size; i += 24) {
+		s += t.substr(i % t.size(), 24);
+		s += (r[i % r.size()] & 1) != 0 ? '\xE8' : '\xE9';
+		s += r.substr((i / 2) % (r.size() - 4), 2) + std::string(2, '\0');
+	}
+	s.resize(size);
+	return s;
+}
+
 // Files the threaded decoder splits among its threads: blocks whose headers store both
 // sizes, from liblzma's threaded encoder, in several streams with padding, with small
 // blocks, every check, and a BCJ chain.
@@ -152,6 +168,9 @@ void add_kiv_threads(corpus &c)
 	const lzma_filter bcj[] = {
 		{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
 	c["mt-x86"] = fixture::kiv_mt(noise + t.substr(0, 2500), 800, 2, LZMA_CHECK_CRC64, 1, bcj);
+	// Blocks large enough for the threaded decoder to hand out a block's output before
+	// the block has ended.
+	c["mt-x86-24k"] = fixture::kiv_mt(x86_like(49152), 24576, 2, LZMA_CHECK_CRC64, 1, bcj);
 	const lzma_filter chain[] = {{LZMA_FILTER_DELTA, &delta},
 				     {LZMA_FILTER_ARM, nullptr},
 				     {LZMA_FILTER_LZMA2, &lz},

@@ -85,7 +85,12 @@ struct Finding {
 	bool known_defect = false;
 };
 
-const std::vector<Finding> findings = {};
+const std::vector<Finding> findings = {
+	// liblzma's threaded decoder writes other bytes than the single-threaded one before
+	// the damage in a block whose chain has a BCJ filter (a file of two 24 KiB blocks
+	// through --x86, one byte flipped in the second block's data).
+	{"threads-diff", "bcj-damaged-block", 1, "", true},
+};
 
 const fs::path corpus_dir = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
 
@@ -224,6 +229,45 @@ TEST_F(FuzzTargets, FixingCrcsRestoresDamagedOnesOnly)
 	EXPECT_GE(sound, 20u);
 }
 
+// fuzz_cmdline runs kiv on its fixed files only: a command line that could name anything
+// outside its directory is not run.
+TEST_F(FuzzTargets, CommandLinesThatNameOutsideTheirDirectoryAreNotRun)
+{
+	const std::vector<Target> targets = read_targets();
+	const Target *t = find_target(targets, "cmdline");
+	ASSERT_NE(t, nullptr);
+	make_witness();
+	file("names", "witness\n");
+	const std::vector<std::string> cases = {
+		"-z\n../witness",
+		"-z\n" + path("witness"),
+		"KIV_OPT=-z ../witness",
+		"KIV_DEFAULTS=--files=../names\n-z",
+		"--files=" + path("names") + "\n-z",
+		"stdin=../names\n--files\n-z",
+		"argv0=../kiv\n-z\nc.txt",
+	};
+	for (const std::string &c : cases) {
+		SCOPED_TRACE(c);
+		file("input", c);
+		proc::Options o = options({});
+		o.argv = {testenv::program(t->program), path("input")};
+		// The driver's directory is made in the scratch directory, beside the witness.
+		o.env["TMPDIR"] = dir();
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err, "");
+		expect_witness_untouched();
+	}
+	// What a sound command line does there.
+	file("input", "-k\nc.txt");
+	proc::Options o = options({});
+	o.argv = {testenv::program(t->program), path("input")};
+	o.env["TMPDIR"] = dir();
+	EXPECT_TRUE(proc::run(o).exited(0));
+	expect_witness_untouched();
+}
+
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
 	EXPECT_EQ(read_targets().size(), 25u);
@@ -272,8 +316,14 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		     at += f.file.size())
 			want.replace(at, 5, f.file);
 		if (f.known_defect) {
-			EXPECT_FALSE(r.exited(f.status) && r.err == want)
-				<< "the defect is fixed: drop its known_defect mark";
+			// The defect may hide in one run (threads); it is gone when it hides in
+			// three.
+			bool shown = !(r.exited(f.status) && r.err == want);
+			for (int again = 0; again < 2 && !shown; ++again) {
+				const proc::Result a = run(*t, {f.file});
+				shown = !(a.exited(f.status) && a.err == want);
+			}
+			EXPECT_TRUE(shown) << "the defect is fixed: drop its known_defect mark";
 			continue;
 		}
 		EXPECT_TRUE(r.exited(f.status)) << r.status << " " << r.signal;
