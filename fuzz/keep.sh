@@ -34,7 +34,7 @@ for n in "$files" "$bytes"; do
 	esac
 done
 
-while read -r name seeds dict fix prog args; do
+while read -r name _ _ fix _; do
 	case $name in
 	'' | '#'*) continue ;;
 	esac
