@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <vector>
 
 #include "kivtest.h"
@@ -266,6 +267,35 @@ TEST_F(FuzzTargets, CommandLinesThatNameOutsideTheirDirectoryAreNotRun)
 	o.env["TMPDIR"] = dir();
 	EXPECT_TRUE(proc::run(o).exited(0));
 	expect_witness_untouched();
+}
+
+// The decoder drivers go on with their stream after an input that decoded, as the
+// programs do after a file, and on a fresh one after a failure, where the programs end:
+// liblzma writes through a dictionary it failed to allocate when its stream is set up
+// again for one of the size it had before.
+TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
+{
+	const std::string sound = fixture::lzma_alone(testenv::text_data(3000), 32u << 20, true);
+	std::string huge = sound;
+	huge.replace(1, 4, "\xFF\xFF\xFF\xFF");
+	file("sound", sound);
+	file("huge", huge);
+
+	proc::Options o = options({});
+	o.argv = {testenv::program("fuzz_oldunpack"), "sound", "huge", "sound"};
+	o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=64";
+#ifndef __SANITIZE_ADDRESS__
+	// The 4 GiB dictionary must not fit here either.
+	o.in_child = [] {
+		const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
+		setrlimit(RLIMIT_AS, &limit);
+	};
+#endif
+	const proc::Result r = proc::run(o);
+	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+	EXPECT_NE(r.err.find(": input: Cannot allocate memory\n"), std::string::npos) << r.err;
+	EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err))) << r.err;
+	EXPECT_EQ(r.out, testenv::text_data(3000) + testenv::text_data(3000));
 }
 
 TEST_F(FuzzTargets, AllTargetsAreListed)
