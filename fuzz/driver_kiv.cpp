@@ -29,6 +29,8 @@ void set_exit_no_warn() {}
 
 void ravlib_exit(int status, int, int)
 {
+	// The input ends here: its record goes with it.
+	S.exit_status = E_SUCCESS;
 	throw driver_exit{status};
 }
 
