@@ -35,7 +35,7 @@ MAKEFLAGS += --no-print-directory
 CHECK_CONFIGURE = -DKIV_WERROR=ON -DCMAKE_INSTALL_PREFIX=$(abspath $(1))/prefix $(CMAKE_FLAGS)
 
 .PHONY: all deps check check-normal check-asan demo install install-strip uninstall \
-	po-update format clean bench fuzz
+	po-update format clean bench fuzz fuzz-keep
 
 all:
 	$(CONFIGURE)
@@ -91,6 +91,10 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TARGET=$(FUZZ_TARGET) \
 		fuzz/run.sh $(FUZZ_BUILD)
+
+# What `make fuzz` learnt becomes the kept corpus, fuzz/corpus/ (see fuzz/keep.sh).
+fuzz-keep:
+	FUZZ_TARGET=$(FUZZ_TARGET) fuzz/keep.sh $(FUZZ_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

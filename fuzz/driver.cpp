@@ -1,78 +1,118 @@
 #include "driver.h"
 
-#include <clocale>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+#include <vector>
 
 #include "common/ravlib.h"
-#include "file_io.h"
-#include "hardware.h"
-#include "main.h"
-#include "message.h"
+
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+__AFL_FUZZ_INIT();
+#endif
 
 namespace
 {
 
-struct driver_state {
-	exit_status_type exit_status = E_SUCCESS;
-};
-driver_state S;
+// Test cases per process in persistent mode: the fork server starts a fresh one after
+// this many, which bounds what a slow leak can take.
+constexpr unsigned AFL_LOOP_COUNT = 20000;
 
-} // namespace
-
-// kiv's main owns these; the modules call them.
-void set_exit_status(exit_status_type new_status)
+// The worse of two exit statuses, as kiv ranks them.
+int worse(int a, int b)
 {
-	if (S.exit_status != E_ERROR)
-		S.exit_status = new_status;
+	if (a == 1 || b == 1)
+		return 1;
+	return a == 2 || b == 2 ? 2 : 0;
 }
 
-void set_exit_no_warn() {}
-
-std::string driver_start(int argc, char **argv)
+int run_one(const uint8_t *data, size_t size)
 {
-	ravlib_progname_init(argv);
-	io_init();
-	// Numbers print the same wherever the fuzzer runs.
-	setlocale(LC_ALL, "C");
-	message_init();
-	hardware_init();
-
-	// The fuzzer's fork server starts each run here, after the fixed set-up.
-#ifdef __AFL_HAVE_MANUAL_CONTROL
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wcast-qual"
-	__AFL_INIT();
-#pragma clang diagnostic pop
-#endif
-
-	FILE *f = argc > 1 ? fopen(argv[1], "rb") : stdin;
-	if (f == nullptr) {
-		perror(argv[1]);
-		exit(E_ERROR);
+	// A block of its own, so that a read past the input's end is seen.
+	const std::unique_ptr<uint8_t[]> copy(new uint8_t[size > 0 ? size : 1]);
+	if (size > 0)
+		memcpy(copy.get(), data, size);
+	try {
+		return driver_run(copy.get(), size);
+	} catch (const driver_exit &e) {
+		return e.status;
 	}
-	std::string in;
-	char buf[4096];
+}
+
+// The whole of a file, or of standard input for null; false if it cannot be read.
+bool read_input(const char *name, std::vector<uint8_t> *data)
+{
+	FILE *f = name != nullptr ? fopen(name, "rb") : stdin;
+	if (f == nullptr) {
+		perror(name);
+		return false;
+	}
+	data->clear();
+	uint8_t buf[65536];
 	size_t n;
 	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-		in.append(buf, n);
-	if (ferror(f)) {
-		perror(argc > 1 ? argv[1] : "(stdin)");
-		exit(E_ERROR);
-	}
+		data->insert(data->end(), buf, buf + n);
+	const bool failed = ferror(f) != 0;
+	if (failed)
+		perror(name != nullptr ? name : "(stdin)");
 	if (f != stdin)
 		fclose(f);
-
-	return in;
+	return !failed;
 }
 
-int driver_status()
-{
-	return S.exit_status;
-}
+} // namespace
 
 void driver_fail(const char *what, const std::string &detail)
 {
 	fprintf(stderr, "%s: %s: %s\n", ravlib_progname, what, detail.c_str());
 	abort();
+}
+
+FILE *driver_open_input(const uint8_t *data, size_t size)
+{
+	// Where fmemopen refuses an empty buffer, a byte that is read away first.
+	static const uint8_t nothing = 0;
+	FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
+	if (f == nullptr && size == 0 &&
+	    (f = fmemopen(const_cast<uint8_t *>(&nothing), 1, "rb")) != nullptr)
+		fgetc(f);
+	if (f == nullptr)
+		driver_fail("fmemopen", strerror(errno));
+	return f;
+}
+
+int main(int argc, char **argv)
+{
+	driver_init(argv);
+
+#ifdef __AFL_FUZZ_TESTCASE_LEN
+	if (argc == 1) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wcast-qual"
+		__AFL_INIT();
+		const uint8_t *buf = __AFL_FUZZ_TESTCASE_BUF;
+		int status = 0;
+		while (__AFL_LOOP(AFL_LOOP_COUNT))
+			status = run_one(buf, __AFL_FUZZ_TESTCASE_LEN);
+#pragma clang diagnostic pop
+		return status;
+	}
+#endif
+
+	std::vector<uint8_t> data;
+	if (argc == 1) {
+		if (!read_input(nullptr, &data))
+			return 1;
+		return run_one(data.data(), data.size());
+	}
+	int status = 0;
+	for (int i = 1; i < argc; ++i) {
+		if (!read_input(argv[i], &data))
+			return 1;
+		status = worse(status, run_one(data.data(), data.size()));
+	}
+	return status;
 }

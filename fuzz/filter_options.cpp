@@ -24,6 +24,9 @@
 namespace
 {
 
+// As many filters as the coder takes.
+constexpr size_t FILTERS_MAX = 4;
+
 struct filter_name {
 	std::string_view name;
 	lzma_vli id;
@@ -42,8 +45,8 @@ constexpr std::array<filter_name, 9> filter_names = {{
 }};
 
 // One filter option ("name" or "name=options", with or without "--") to a filter,
-// through the options module, as the option parser would. Fatal on a bad option
-// string; an unknown name ends the run with status 1, as kiv's parser would.
+// through the options module, as the option parser would. A null record if the options
+// module refuses the string (it has said why), or if the name is no filter's.
 lzma_filter parse_filter(std::string_view text)
 {
 	if (text.starts_with("--"))
@@ -58,13 +61,12 @@ lzma_filter parse_filter(std::string_view text)
 		if (f.name != name)
 			continue;
 		if (f.id == LZMA_FILTER_LZMA1 || f.id == LZMA_FILTER_LZMA2)
-			return {f.id, options_lzma(optarg)};
+			return {f.id, options_lzma_try(optarg)};
 		if (f.id == LZMA_FILTER_DELTA)
-			return {f.id, options_delta(optarg)};
-		return {f.id, options_bcj(optarg)};
+			return {f.id, options_delta_try(optarg)};
+		return {f.id, options_bcj_try(optarg)};
 	}
-	fprintf(stderr, "%s: not a filter option\n", std::string(name).c_str());
-	exit(1);
+	return {LZMA_VLI_UNKNOWN, nullptr};
 }
 
 bool same_options(const lzma_filter &a, const lzma_filter &b)
@@ -89,18 +91,6 @@ bool same_options(const lzma_filter &a, const lzma_filter &b)
 	return x->start_offset == y->start_offset;
 }
 
-// Set while the description is parsed back: the options module ends the process on
-// what it refuses, and that would be a fault here.
-bool reparsing = false;
-
-void refused_on_exit()
-{
-	if (reparsing) {
-		fputs("the options module refused the chain's own description\n", stderr);
-		abort();
-	}
-}
-
 // The description -vv prints must say everything the options module took in.
 void check_description(const std::vector<lzma_filter> &chain)
 {
@@ -120,9 +110,9 @@ void check_description(const std::vector<lzma_filter> &chain)
 			end = desc.size();
 		if (i == chain.size())
 			driver_fail("description has more filters than the chain", text);
-		reparsing = true;
 		const lzma_filter again = parse_filter(desc.substr(pos, end - pos));
-		reparsing = false;
+		if (again.options == nullptr)
+			driver_fail("the options module refuses the chain's own description", text);
 		if (!same_options(chain[i], again))
 			driver_fail("description parses to other options", text);
 		free(again.options);
@@ -135,41 +125,53 @@ void check_description(const std::vector<lzma_filter> &chain)
 
 } // namespace
 
-int main(int argc, char **argv)
+void driver_init(char **argv)
 {
-	std::string in = driver_start(argc, argv);
-	atexit(refused_on_exit);
-	// Option strings come from a command line, which cannot hold a null byte.
-	in.resize(strnlen(in.c_str(), in.size()));
-
-	opt_mode = MODE_COMPRESS;
+	driver_kiv_init(argv);
 	hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
+}
+
+int driver_run(const uint8_t *data, size_t size)
+{
+	// A preset drops the chain of the input before, as -0 ... -9 do.
+	coder_set_preset(LZMA_PRESET_DEFAULT);
+	opt_mode = MODE_COMPRESS;
+
+	// Option strings come from a command line, which cannot hold a null byte.
+	const auto *begin = reinterpret_cast<const char *>(data);
+	const std::string_view in(begin, strnlen(begin, size));
 
 	std::vector<lzma_filter> chain;
 	size_t pos = 0;
 	while (pos < in.size()) {
 		size_t end = in.find('\n', pos);
-		if (end == std::string::npos)
+		if (end == std::string_view::npos)
 			end = in.size();
 		if (end > pos) {
-			const lzma_filter f =
-				parse_filter(std::string_view(in).substr(pos, end - pos));
-			// The chain owns the options from here; a fifth filter is refused.
+			const lzma_filter f = parse_filter(in.substr(pos, end - pos));
+			if (f.options == nullptr)
+				return 1; // refused, as kiv's option parser would
+			if (chain.size() == FILTERS_MAX) {
+				free(f.options);
+				return 1; // "Maximum number of filters is four"
+			}
+			// The chain owns the options from here.
 			coder_add_filter(f.id, f.options);
 			chain.push_back(f);
 		}
 		pos = end + 1;
 	}
+	if (chain.empty())
+		return 0;
 
-	if (!chain.empty())
-		check_description(chain);
+	check_description(chain);
 
-	// As with --format=lzma when the chain has LZMA1, --format=kiv otherwise.
+	// As with --format=lzma when the chain has LZMA1, --format=kiv otherwise. What
+	// the coder refuses here ends the program in kiv (driver_exit here).
 	opt_format = FORMAT_KIV;
 	for (const lzma_filter &f : chain)
 		if (f.id == LZMA_FILTER_LZMA1)
 			opt_format = FORMAT_LZMA;
-
 	coder_set_compression_settings();
-	return driver_status();
+	return driver_kiv_status();
 }

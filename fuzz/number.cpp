@@ -1,7 +1,8 @@
 // Fuzz driver for the number parser: the first byte of the input picks the range of one
-// of the options that take numbers, the rest (up to a null byte) is the value text. A
-// value the parser accepts must lie in that range, agree with the digits and multiplier
-// it was written with, print back to the same number, and format in every unit.
+// of the options that take numbers, the rest (up to a null byte) is the value text. The
+// parser must take exactly the texts that say a number of that range, in digits and a
+// multiplier or as "max", and give that number; an accepted value must print back to
+// itself and format in every unit.
 
 #include <array>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "coder.h"
 #include "driver.h"
 #include "util.h"
 
@@ -23,8 +25,9 @@ struct number_range {
 	uint64_t max;
 };
 
-// The ranges kiv parses numbers in.
-constexpr std::array<number_range, 8> ranges = {{
+// The ranges kiv parses numbers in; new ones go at the end, so that the first byte of a
+// stored input keeps its meaning.
+constexpr std::array<number_range, 9> ranges = {{
 	{"memlimit", 0, UINT64_MAX},
 	{"memlimit%", 1, 100},
 	{"threads", 0, UINT32_MAX},
@@ -33,6 +36,7 @@ constexpr std::array<number_range, 8> ranges = {{
 	{"nice", 2, 273},
 	{"dist", 1, 256},
 	{"start", 0, UINT32_MAX},
+	{"block-size", 0, CODER_BLOCK_SIZE_MAX},
 }};
 
 // What the text says, worked out another way: blanks, decimal digits, then nothing or
@@ -85,31 +89,45 @@ bool expected_value(std::string_view text, uint64_t *value)
 
 } // namespace
 
-int main(int argc, char **argv)
+void driver_init(char **argv)
 {
-	const std::string in = driver_start(argc, argv);
-	if (in.empty())
+	driver_kiv_init(argv);
+}
+
+int driver_run(const uint8_t *data, size_t size)
+{
+	if (size == 0)
 		return 0;
-	const number_range &r = ranges[static_cast<unsigned char>(in[0]) % ranges.size()];
-	const std::string text(in.c_str() + 1);
-
-	const uint64_t v = str_to_uint64(r.name, text.c_str(), r.min, r.max);
-
+	const number_range &r = ranges[data[0] % ranges.size()];
+	// Option values come from a command line, which cannot hold a null byte.
+	const auto *text_begin = reinterpret_cast<const char *>(data + 1);
+	const std::string text(text_begin, strnlen(text_begin, size - 1));
 	const std::string what = std::string(r.name) + " " + text;
-	if (v < r.min || v > r.max)
-		driver_fail("value out of its range", what);
 
+	// What the parser must say: "max" after blanks is the maximum.
+	uint64_t want = 0;
+	bool valid = false;
 	const size_t start = text.find_first_not_of(" \t");
 	if (start != std::string::npos && text.compare(start, std::string::npos, "max") == 0) {
-		if (v != r.max)
-			driver_fail("max is not the maximum", what);
+		want = r.max;
+		valid = true;
 	} else {
-		uint64_t want = 0;
-		if (!expected_value(text, &want) || want != v)
-			driver_fail("value differs from its digits and multiplier", what);
+		valid = expected_value(text, &want) && want >= r.min && want <= r.max;
 	}
 
-	if (str_to_uint64(r.name, uint64_to_str(v, 0), r.min, r.max) != v)
+	uint64_t v = 0;
+	if (str_to_uint64_try(r.name, text.c_str(), r.min, r.max, &v)) {
+		if (valid)
+			driver_fail("a valid value is refused", what);
+		return 1;
+	}
+	if (!valid)
+		driver_fail("an invalid value is taken", what);
+	if (v != want)
+		driver_fail("value differs from its digits and multiplier", what);
+
+	uint64_t again = 0;
+	if (str_to_uint64_try(r.name, uint64_to_str(v, 0), r.min, r.max, &again) || again != v)
 		driver_fail("printed value parses to another", what);
 
 	const uint64_t mib = round_up_to_mib(v);
@@ -126,5 +144,5 @@ int main(int argc, char **argv)
 				if (strlen(s) >= 128)
 					driver_fail("size text too long", what);
 			}
-	return driver_status();
+	return driver_kiv_status();
 }

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Runs the targets of fuzz/targets with AFL++ on the instrumented programs in BUILD (as
 # `make fuzz` builds them): FUZZ_SECONDS each (default 60), FUZZ_JOBS at a time (default
-# 4), or only the target FUZZ_TARGET. What a target learns is kept in
-# BUILD/fuzz-work/NAME/corpus and fed back to it with the fresh seeds the next time.
-# Crashes and hangs are minimised into BUILD/fuzz-work/findings/NAME/; the exit status is
-# 1 when there are any. A table of executions, speed, coverage and findings ends the run.
+# 4), or only the target FUZZ_TARGET. A target starts from fresh seeds, the kept corpus
+# fuzz/corpus/NAME/ and what it learnt before, kept in BUILD/fuzz-work/NAME/corpus (which
+# fuzz/keep.sh turns into the next kept corpus). The in-process drivers (targets without
+# @@) run in persistent mode with their test cases in shared memory; afl-fuzz sees that
+# in the program. Crashes and hangs are minimised into BUILD/fuzz-work/findings/NAME/;
+# the exit status is 1 when there are any. A table of executions, speed, coverage and
+# findings ends the run.
 set -eu
 
 usage="usage: fuzz/run.sh BUILD_DIR"
@@ -97,14 +100,21 @@ run_target() {
 	mkdir -p "$dir/in" "$dir/corpus" "$work/findings/$name"
 
 	"$build/kiv_fuzz_seeds" "$seeds" "$dir/in"
+	for f in "$here/corpus/$name"/*; do
+		[ -f "$f" ] && cp "$f" "$dir/in/kept-${f##*/}"
+	done
 	for f in "$dir/corpus"/*; do
 		[ -f "$f" ] && cp "$f" "$dir/in/"
 	done
+	# Scratch files of the drivers that make them (fuzz_cmdline), and what a killed
+	# run leaves behind, stay with the target.
+	rm -rf "$dir/tmp"
+	mkdir -p "$dir/tmp"
 
 	mutator=
 	[ "$fix" = crc ] && mutator=$build/kiv_fuzz_crc_mutator.so
-	if ! run_in_dir "$dir/afl.log" env ${mutator:+"AFL_CUSTOM_MUTATOR_LIBRARY=$mutator"} \
-		afl-fuzz -i in -o out -x "$dict" -t "$timeout_ms+" -V "$seconds" -- "$prog" "$@"; then
+	if ! run_in_dir "$dir/afl.log" env TMPDIR="$dir/tmp" \
+		${mutator:+"AFL_CUSTOM_MUTATOR_LIBRARY=$mutator"} afl-fuzz -i in -o out -x "$dict" -t "$timeout_ms+" -V "$seconds" -- "$prog" "$@"; then
 		echo "fuzz: $name: afl-fuzz failed; see $dir/afl.log" >&2
 		return 0
 	fi
@@ -112,7 +122,7 @@ run_target() {
 	# The corpus for next time: the smallest part of this run's queue with all its
 	# coverage.
 	rm -rf "$dir/corpus"
-	if run_in_dir "$dir/cmin.log" afl-cmin -i out/default/queue -o cmin \
+	if run_in_dir "$dir/cmin.log" env TMPDIR="$dir/tmp" afl-cmin -i out/default/queue -o cmin \
 		-t "$timeout_ms" -- "$prog" "$@"; then
 		mv "$dir/cmin" "$dir/corpus"
 	else
@@ -135,7 +145,7 @@ run_target() {
 			hang=
 			[ "$kind" = hangs ] && hang=-H
 			# shellcheck disable=SC2086 # $hang is one option or none
-			run_in_dir "$dir/tmin.log" afl-tmin $hang -t "$timeout_ms" -i finding \
+			run_in_dir "$dir/tmin.log" env TMPDIR="$dir/tmp" afl-tmin $hang -t "$timeout_ms" -i finding \
 				-o "$min" -- "$prog" "$@" || cp "$dir/finding" "$min"
 		done
 	done
@@ -188,17 +198,17 @@ wait
 
 status=0
 echo
-printf '%-11s %10s %9s %13s %7s %8s %5s\n' target execs 'execs/s' edges cover corpus found
+printf '%-13s %10s %9s %13s %7s %8s %5s\n' target execs 'execs/s' edges cover corpus found
 for name in $names; do
 	# shellcheck disable=SC2046 # the row's fields
 	set -- $(cat "$work/$name/row" 2>/dev/null || echo "$name failed")
 	if [ "$#" -ne 8 ]; then
-		printf '%-11s %s\n' "$name" "no run: see $work/$name/afl.log"
+		printf '%-13s %s\n' "$name" "no run: see $work/$name/afl.log"
 		status=1
 		continue
 	fi
 	cover=$(awk -v e="$4" -v t="$5" 'BEGIN { printf "%.1f%%", t ? 100 * e / t : 0 }')
-	printf '%-11s %10s %9s %13s %7s %8s %5s\n' "$1" "$2" "$3" "$4/$5" "$cover" "$6" \
+	printf '%-13s %10s %9s %13s %7s %8s %5s\n' "$1" "$2" "$3" "$4/$5" "$cover" "$6" \
 		"$(($7 + $8))"
 	[ $(($7 + $8)) -eq 0 ] || status=1
 done

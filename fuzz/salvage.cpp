@@ -1,6 +1,6 @@
-// Fuzz driver for the salvage decoder: kiv with the target's arguments (-dc --salvage ...)
-// and --robot -v, run in-process on the input file, so that every intact block is named
-// in a record. Its output goes into a regular file, where a lost block's bytes are taken
+// Fuzz driver for the salvage decoder: kiv -dc --salvage --robot -v -M 64MiB, run
+// in-process on the input (written to a file of its own), so that every intact block is
+// named in a record. Its output goes into a regular file, where a lost block's bytes are taken
 // back, or, for half the inputs (by their CRC32), into a pipe, where each block waits in
 // memory. Then what it wrote is checked against liblzma and the records:
 //   - each block reported intact decodes alone, with liblzma's block decoder, from the
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <lzma.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -109,7 +110,7 @@ lzma_check check_named(const std::string &name)
 
 // The block of clen bytes at coff in the input, decoded with liblzma alone, must be what
 // the output holds at uoff, ulen bytes of it.
-void expect_block(const std::string &in, uint64_t coff, uint64_t clen, const output &out,
+void expect_block(std::string_view in, uint64_t coff, uint64_t clen, const output &out,
 		  uint64_t uoff, uint64_t ulen, lzma_check check)
 {
 	if (coff > in.size() || clen > in.size() - coff || clen == 0)
@@ -206,38 +207,60 @@ std::pair<int, int> run(const char *name, bool to_pipe)
 	return {out, err};
 }
 
+// The file the input is written to, in a directory of the driver's own.
+std::string input_name;
+
 } // namespace
 
-int main(int argc, char **argv)
+void driver_init(char **argv)
 {
-	if (argc < 3) {
-		fprintf(stderr, "usage: %s KIV-OPTIONS... FILE\n", argv[0]);
-		return 2;
-	}
-	char *file = argv[argc - 1];
-	char *start_argv[] = {argv[0], file, nullptr};
-	const std::string in = driver_start(2, start_argv);
+	driver_kiv_init(argv);
 
-	std::vector<char *> args(argv, argv + argc - 1);
-	args.push_back(const_cast<char *>("--robot"));
-	args.push_back(const_cast<char *>("-v"));
-	args.push_back(file);
-	args.push_back(nullptr);
+	const char *tmp = getenv("TMPDIR");
+	std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+			  "/kiv-fuzz-salvage-XXXXXX";
+	if (mkdtemp(dir.data()) == nullptr)
+		driver_fail("mkdtemp", strerror(errno));
+	input_name = dir + "/input.kiv";
+
+	static char *kiv_argv[] = {argv[0],
+				   const_cast<char *>("-dc"),
+				   const_cast<char *>("--salvage"),
+				   const_cast<char *>("--robot"),
+				   const_cast<char *>("-v"),
+				   const_cast<char *>("-M"),
+				   const_cast<char *>("64MiB"),
+				   nullptr};
 	args_info info;
-	args_parse(&info, static_cast<int>(args.size() - 1), args.data());
+	args_parse(&info, 7, kiv_argv);
+}
+
+int driver_run(const uint8_t *data, size_t size)
+{
+	const std::string_view in(reinterpret_cast<const char *>(data), size);
+	{
+		FILE *f = fopen(input_name.c_str(), "wb");
+		if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+			driver_fail("writing the input", strerror(errno));
+	}
 	message_set_files(1);
 
-	const bool to_pipe =
-		(lzma_crc32(reinterpret_cast<const uint8_t *>(in.data()), in.size(), 0) & 1) != 0;
-	const auto [out_fd, err_fd] = run(file, to_pipe);
+	const bool to_pipe = (lzma_crc32(data, size, 0) & 1) != 0;
+	const auto [out_fd, err_fd] = run(input_name.c_str(), to_pipe);
 	const std::string messages = read_all(err_fd);
+	close(err_fd);
 	const off_t out_size = lseek(out_fd, 0, SEEK_END);
+	// Closed when the checks are done, whichever way they end.
+	const std::unique_ptr<int, void (*)(int *)> out_closer(new int(out_fd), [](int *fd) {
+		close(*fd);
+		delete fd;
+	});
 	const output out{out_fd, static_cast<uint64_t>(out_size > 0 ? out_size : 0)};
 
 	// A .lzma file has no blocks to check: the salvage decoder never sees it.
 	static constexpr std::string_view magic("\xFD\x37\x7A\x58\x5A\x00", 6);
-	if (!std::string_view(in).starts_with(magic))
-		return driver_status();
+	if (!in.starts_with(magic))
+		return driver_kiv_status();
 
 	// The records in order; the messages and progress lines between them are not.
 	uint64_t uncompressed = 0, compressed = 0, intact = 0, lost = 0, unknown = 0, damaged = 0;
@@ -283,7 +306,7 @@ int main(int argc, char **argv)
 		}
 	}
 
-	const int status = driver_status();
+	const int status = driver_kiv_status();
 	if (summary) {
 		if (uncompressed != out.size)
 			driver_fail("output of another length than the records",

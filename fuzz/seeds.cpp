@@ -1,8 +1,9 @@
 // Writes the seed corpus of one kind of fuzz input into a directory, made at fuzz time
 // by the test suite's fixture generator:
 //   kiv_fuzz_seeds KIND DIR
-// KIND is kiv, lzma, all (both), raw (for --lzma2=dict=1MiB), salvage (kiv and damaged
-// files of several blocks), options, number, names or names0.
+// KIND is kiv, lzma, all (both), kivmt (kiv and files for the threaded decoder), raw
+// (for --lzma2=dict=1MiB), salvage (kiv and damaged files of several blocks), options,
+// number, env, cmdline, names or names0.
 
 #include <cstdint>
 #include <cstdio>
@@ -23,16 +24,27 @@ using corpus = std::map<std::string, std::string>;
 
 // The stream with its first block header's LZMA2 dictionary byte set to dict_byte (40:
 // 4 GiB - 1), the header's CRC32 recomputed: a stream that declares a dictionary no
-// decoder should allocate. Needs the encoder's plain one-filter header.
+// decoder should allocate. Needs a header of one filter, LZMA2, with or without sizes.
 std::string with_lzma2_dict_byte(std::string s, uint8_t dict_byte)
 {
 	constexpr size_t h = LZMA_STREAM_HEADER_SIZE;
-	if (s.size() < h + 12 || s[h] != 2 || s[h + 1] != 0 || s[h + 2] != 0x21 || s[h + 3] != 1)
-		throw std::runtime_error("seeds: not a plain LZMA2 block header");
-	s[h + 4] = static_cast<char>(dict_byte);
-	const uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t *>(s.data()) + h, 8, 0);
+	const auto byte = [&](size_t i) { return static_cast<uint8_t>(s.at(i)); };
+	const size_t header_size = (byte(h) + 1u) * 4;
+	const uint8_t flags = byte(h + 1);
+	if ((flags & 0x03) != 0)
+		throw std::runtime_error("seeds: not a one-filter block header");
+	size_t pos = h + 2;
+	for (const uint8_t size_flag : {0x40, 0x80}) // compressed, uncompressed size
+		if ((flags & size_flag) != 0)
+			while ((byte(pos++) & 0x80) != 0) {
+			}
+	if (byte(pos) != 0x21 || byte(pos + 1) != 1)
+		throw std::runtime_error("seeds: not an LZMA2 block header");
+	s[pos + 2] = static_cast<char>(dict_byte);
+	const uint32_t crc =
+		lzma_crc32(reinterpret_cast<const uint8_t *>(s.data()) + h, header_size - 4, 0);
 	for (int i = 0; i < 4; ++i)
-		s[h + 8 + i] = static_cast<char>(crc >> (8 * i));
+		s[h + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
 	return s;
 }
 
@@ -146,6 +158,63 @@ void add_salvage(corpus &c)
 			       fixture::kiv_mt(parts[1], 1024) + "tail";
 }
 
+// Text with an x86 call or jump (E8 or E9 and a 32-bit offset) every few words: what the
+// x86 filter converts.
+std::string x86_like(size_t size)
+{
+	const std::string t = fixture::text_data(size, 4);
+	const std::string r = fixture::random_data(size / 8, 4);
+	std::string s;
+	for (size_t i = 0; s.size() < size; i += 24) {
+		s += t.substr(i % t.size(), 24);
+		s += (r[i % r.size()] & 1) != 0 ? '\xE8' : '\xE9';
+		s += r.substr((i / 2) % (r.size() - 4), 2) + std::string(2, '\0');
+	}
+	s.resize(size);
+	return s;
+}
+
+// Files the threaded decoder splits among its threads: blocks whose headers store both
+// sizes, from liblzma's threaded encoder, in several streams with padding, with small
+// blocks, every check, and a BCJ chain.
+void add_kiv_threads(corpus &c)
+{
+	const std::string t = fixture::text_data(6000, 2);
+	const std::string noise = fixture::random_data(1500, 2);
+	c["mt-blocks-1k"] = fixture::kiv_mt(t, 1024);
+	c["mt-blocks-256"] = fixture::kiv_mt(t.substr(0, 2000), 256, 2);
+	c["mt-check-none"] = fixture::kiv_mt(t.substr(0, 3000), 700, 1, LZMA_CHECK_NONE);
+	c["mt-check-crc32"] = fixture::kiv_mt(t.substr(0, 3000), 700, 1, LZMA_CHECK_CRC32);
+	c["mt-check-sha256"] = fixture::kiv_mt(t.substr(0, 3000), 700, 1, LZMA_CHECK_SHA256);
+	c["mt-check-unsupported"] = fixture::with_check_id(
+		fixture::kiv_mt(t.substr(0, 2000), 500, 1, LZMA_CHECK_CRC32), 2);
+	c["mt-noise"] = fixture::kiv_mt(noise + t.substr(0, 1000), 600);
+	c["mt-one-block"] = fixture::kiv_mt(t.substr(0, 1500), 0);
+	c["mt-empty"] = fixture::kiv_mt("", 1024);
+	c["mt-streams-padding"] = fixture::kiv_mt(t.substr(0, 1800), 600) + std::string(8, '\0') +
+				  fixture::kiv_mt(t.substr(1800, 1200), 400, 1, LZMA_CHECK_CRC32) +
+				  std::string(4, '\0') + fixture::kiv("");
+	c["mt-then-plain-blocks"] = fixture::kiv_mt(t.substr(0, 1000), 300) +
+				    fixture::kiv_blocks({t.substr(0, 400), t.substr(400, 300)});
+	c["mt-dict-4gib"] = with_lzma2_dict_byte(fixture::kiv_mt(t.substr(0, 900), 300), 40);
+
+	lzma_options_lzma lz = lzma2_preset(1);
+	lzma_options_delta delta{};
+	delta.type = LZMA_DELTA_TYPE_BYTE;
+	delta.dist = 2;
+	const lzma_filter bcj[] = {
+		{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+	c["mt-x86"] = fixture::kiv_mt(noise + t.substr(0, 2500), 800, 2, LZMA_CHECK_CRC64, 1, bcj);
+	// Blocks large enough for the threaded decoder to hand out a block's output before
+	// the block has ended.
+	c["mt-x86-24k"] = fixture::kiv_mt(x86_like(49152), 24576, 2, LZMA_CHECK_CRC64, 1, bcj);
+	const lzma_filter chain[] = {{LZMA_FILTER_DELTA, &delta},
+				     {LZMA_FILTER_ARM, nullptr},
+				     {LZMA_FILTER_LZMA2, &lz},
+				     {LZMA_VLI_UNKNOWN, nullptr}};
+	c["mt-delta-arm"] = fixture::kiv_mt(t.substr(0, 2500), 900, 1, LZMA_CHECK_CRC32, 1, chain);
+}
+
 void add_lzma(corpus &c)
 {
 	const std::string t = fixture::text_data(3000);
@@ -207,6 +276,46 @@ void add_numbers(corpus &c)
 		    "256";
 	c["start"] = "\x07"
 		     "16Ki";
+	c["block-size"] = "\x08"
+			  "16MiB";
+	c["block-size-max"] = "\x08"
+			      "max";
+}
+
+// Values of KIV_OPT and KIV_DEFAULTS; the first byte picks the locale (odd: UTF-8).
+void add_env(corpus &c)
+{
+	c["env-words"] = std::string("\0", 1) + "-9 -v  --lzma2=dict=1MiB\t-T2";
+	c["env-blanks"] = std::string("\0", 1) + " \t\n\v\f\r-q \r";
+	c["env-empty"] = std::string("\0", 1);
+	c["env-utf8"] = "\x01-v\xc2\xa0-k \xe2\x80\x83 file\xc2\x85";
+	c["env-high-bytes"] = std::string("\0", 1) + "\xa0\x85-c\xff \x80";
+}
+
+// Whole command lines for fuzz_cmdline: a word a line, or argv0=, KIV_OPT=,
+// KIV_DEFAULTS=, stdin=.
+void add_cmdline(corpus &c)
+{
+	c["cmd-dc"] = "-dc\na.kiv";
+	c["cmd-compress-keep"] = "-k\nc.txt";
+	c["cmd-decompress-two"] = "-d\nd.kiv\nb.lzma";
+	c["cmd-files-test"] = "--files=names\n-t";
+	c["cmd-files0-keep"] = "--files0=names0\n-dk";
+	c["cmd-list"] = "-l\n-vv\na.kiv\nd.kiv\nsub";
+	c["cmd-env"] = "KIV_OPT=-9 -v\n-1\n-c\nc.txt";
+	c["cmd-defaults"] = "KIV_DEFAULTS=-T2 --block-size=1KiB\n-k\nc.txt";
+	c["cmd-unkiv"] = "argv0=unkiv\nf.kiv\na.kiv";
+	c["cmd-kivcat-force"] = "argv0=kivcat\n-f\ne\nc.txt";
+	c["cmd-lzcat"] = "argv0=lzcat\nb.lzma";
+	c["cmd-filters"] = "-zc\n--x86\n--lzma2=dict=1MiB,lc=4\nc.txt";
+	c["cmd-raw"] = "-F\nraw\n--lzma2=dict=64KiB\n-S\n.raw\nc.txt";
+	c["cmd-passthru"] = "-dcf\nc.txt\n-";
+	c["cmd-stdin"] = "stdin=b.lzma\n-dc";
+	c["cmd-robot"] = "--robot\n-lvv\na.kiv";
+	c["cmd-memlimit"] = "-M\n1KiB\n-t\na.kiv";
+	c["cmd-suffix"] = "-d\n--suffix=.txt\n-k\nc.txt\na.kiv";
+	c["cmd-quiet-warnings"] = "-Qqv\n-t\nf.kiv\nd.kiv";
+	c["cmd-threads"] = "-T0\n-dk\nd.kiv";
 }
 
 void add_names(corpus &c, char delim)
@@ -228,8 +337,10 @@ int main(int argc, char **argv)
 	}
 	const std::string_view kind = argv[1];
 	corpus c;
-	if (kind == "kiv" || kind == "all")
+	if (kind == "kiv" || kind == "all" || kind == "kivmt")
 		add_kiv(c);
+	if (kind == "kivmt")
+		add_kiv_threads(c);
 	if (kind == "lzma" || kind == "all")
 		add_lzma(c);
 	if (kind == "raw")
@@ -242,6 +353,10 @@ int main(int argc, char **argv)
 		add_options(c);
 	if (kind == "number")
 		add_numbers(c);
+	if (kind == "env")
+		add_env(c);
+	if (kind == "cmdline")
+		add_cmdline(c);
 	if (kind == "names")
 		add_names(c, '\n');
 	if (kind == "names0")

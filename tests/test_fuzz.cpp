@@ -1,6 +1,7 @@
 // The fuzz targets of fuzz/targets run as `make fuzz` runs them, without the fuzzer: each
-// on its seed corpus, and on every finding stored for it in tests/data/fuzz/TARGET/,
-// which must keep the outcome its fix gave it.
+// on its seed corpus and on its kept corpus (fuzz/corpus/TARGET/), which must run
+// cleanly, and on every finding stored for it in tests/data/fuzz/TARGET/, which must keep
+// the outcome its fix gave it. An in-process driver takes all of a corpus in one run.
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <vector>
 
 #include "kivtest.h"
@@ -29,6 +31,14 @@ struct Target {
 	std::string seeds;
 	std::string program;
 	std::vector<std::string> args; // "@@" stands for the input file
+
+	// A driver of fuzz/driver.h, which takes its inputs as operands.
+	bool in_process() const
+	{
+		return std::none_of(args.begin(), args.end(), [](const std::string &a) {
+			return a.find("@@") != std::string::npos;
+		});
+	}
 };
 
 // For gtest's messages about a parameter.
@@ -65,40 +75,27 @@ const Target *find_target(const std::vector<Target> &targets, const std::string 
 }
 
 // What a stored finding must give once it is fixed: the exit status and the whole of
-// standard error, where INPUT stands for the file's name.
+// standard error, where INPUT stands for the file's name. A known defect that is being
+// fixed on another branch is stored with the outcome it must have then, and marked: it
+// is expected to fail until that fix is in, and once it passes the mark goes.
 struct Finding {
 	std::string target;
 	std::string file;
 	int status;
 	std::string err;
+	bool known_defect = false;
 };
 
 const std::vector<Finding> findings = {
 	// A .lzma file of 20 bytes before the damage: no blocks for the records to account for.
 	{"salvage", "lzma-prefix", 1, ""},
+	// liblzma's threaded decoder writes other bytes than the single-threaded one before
+	// the damage in a block whose chain has a BCJ filter (a file of two 24 KiB blocks
+	// through --x86, one byte flipped in the second block's data).
+	{"threads-diff", "bcj-damaged-block", 1, ""},
 };
 
-class FuzzTargets : public kivtest::KivTest
-{
-      protected:
-	// Runs the target on the file named input in the scratch directory.
-	proc::Result run(const Target &t, const std::string &input, bool fuzzer_env = false)
-	{
-		proc::Options o = options({});
-		o.argv = {testenv::program(t.program)};
-		o.argv0 = t.program;
-		for (std::string arg : t.args) {
-			if (const size_t at = arg.find("@@"); at != std::string::npos)
-				arg.replace(at, 2, input);
-			o.argv.push_back(arg);
-		}
-		// As under the fuzzer: one allocation beyond 64 MiB fails (sanitizer builds).
-		if (fuzzer_env)
-			o.env["ASAN_OPTIONS"] =
-				"allocator_may_return_null=1:max_allocation_size_mb=64";
-		return proc::run(o);
-	}
-};
+const fs::path corpus_dir = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
 
 // The sanitizer's notice of an allocation it refused under the fuzzer's cap is no report.
 std::string without_refused_allocations(const std::string &err)
@@ -111,6 +108,66 @@ std::string without_refused_allocations(const std::string &err)
 	return out;
 }
 
+class FuzzTargets : public kivtest::KivTest
+{
+      protected:
+	// Runs the target on inputs (paths, or names in the scratch directory): all of them
+	// in one run for an in-process driver, otherwise the one.
+	proc::Result run(const Target &t, const std::vector<std::string> &inputs,
+			 bool fuzzer_env = false)
+	{
+		proc::Options o = options({});
+		o.argv = {testenv::program(t.program)};
+		o.argv0 = t.program;
+		for (std::string arg : t.args) {
+			if (const size_t at = arg.find("@@"); at != std::string::npos)
+				arg.replace(at, 2, inputs.at(0));
+			o.argv.push_back(arg);
+		}
+		if (t.in_process())
+			o.argv.insert(o.argv.end(), inputs.begin(), inputs.end());
+		// As under the fuzzer: one allocation beyond 64 MiB fails (sanitizer builds).
+		if (fuzzer_env)
+			o.env["ASAN_OPTIONS"] =
+				"allocator_may_return_null=1:max_allocation_size_mb=64";
+		return proc::run(o);
+	}
+
+	// Every file in dir runs cleanly: no crash, hang or sanitizer report, and an exit
+	// status of 0, 1 or 2.
+	void expect_clean_runs(const Target &t, const fs::path &dir)
+	{
+		std::vector<std::string> inputs;
+		for (const auto &f : fs::directory_iterator(dir))
+			if (f.is_regular_file())
+				inputs.push_back(f.path().string());
+		std::sort(inputs.begin(), inputs.end());
+		ASSERT_GE(inputs.size(), 3u) << dir;
+
+		const auto expect_clean = [&](const std::vector<std::string> &in) {
+			const proc::Result r = run(t, in, true);
+			EXPECT_EQ(r.signal, 0) << r.err;
+			EXPECT_FALSE(r.timed_out);
+			EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err;
+			EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err)))
+				<< r.err;
+		};
+		if (t.in_process())
+			return expect_clean(inputs);
+		for (const std::string &input : inputs) {
+			SCOPED_TRACE(fs::path(input).filename().string());
+			expect_clean({input});
+		}
+	}
+};
+
+std::string target_test_name(const ::testing::TestParamInfo<Target> &param)
+{
+	std::string name = param.param.name;
+	std::replace(name.begin(), name.end(), '-', '_');
+	return name;
+}
+
 class FuzzTargetSeeds : public FuzzTargets, public ::testing::WithParamInterface<Target>
 {
 };
@@ -119,27 +176,24 @@ TEST_P(FuzzTargetSeeds, EachSeedRunsCleanly)
 {
 	const Target &t = GetParam();
 	ASSERT_TRUE(proc::run({testenv::program("kiv_fuzz_seeds"), t.seeds, dir()}).exited(0));
-
-	std::vector<std::string> seeds;
-	for (const auto &seed : fs::directory_iterator(dir()))
-		seeds.push_back(seed.path().filename().string());
-	EXPECT_GE(seeds.size(), 3u);
-	for (const std::string &seed : seeds) {
-		SCOPED_TRACE(seed);
-		const proc::Result r = run(t, seed, true);
-		EXPECT_EQ(r.signal, 0) << r.err;
-		EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err;
-		EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err)))
-			<< r.err;
-	}
+	expect_clean_runs(t, dir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzTargetSeeds, ::testing::ValuesIn(read_targets()),
-			 [](const ::testing::TestParamInfo<Target> &param) {
-				 std::string name = param.param.name;
-				 std::replace(name.begin(), name.end(), '-', '_');
-				 return name;
-			 });
+			 target_test_name);
+
+class FuzzTargetCorpus : public FuzzTargets, public ::testing::WithParamInterface<Target>
+{
+};
+
+// What the fuzzers learnt stays learnt: the kept corpus runs as cleanly as it ran then.
+TEST_P(FuzzTargetCorpus, EachKeptInputRunsCleanly)
+{
+	expect_clean_runs(GetParam(), corpus_dir / GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzTargetCorpus, ::testing::ValuesIn(read_targets()),
+			 target_test_name);
 
 // The fuzzer's post-processor puts damaged CRC32s right and leaves sound files alone.
 TEST_F(FuzzTargets, FixingCrcsRestoresDamagedOnesOnly)
@@ -178,9 +232,87 @@ TEST_F(FuzzTargets, FixingCrcsRestoresDamagedOnesOnly)
 	EXPECT_GE(sound, 20u);
 }
 
+// fuzz_cmdline runs kiv on its fixed files only: a command line that could name anything
+// outside its directory is not run.
+TEST_F(FuzzTargets, CommandLinesThatNameOutsideTheirDirectoryAreNotRun)
+{
+	const std::vector<Target> targets = read_targets();
+	const Target *t = find_target(targets, "cmdline");
+	ASSERT_NE(t, nullptr);
+	make_witness();
+	file("names", "witness\n");
+	const std::vector<std::string> cases = {
+		"-z\n../witness",
+		"-z\n" + path("witness"),
+		"KIV_OPT=-z ../witness",
+		"KIV_DEFAULTS=--files=../names\n-z",
+		"--files=" + path("names") + "\n-z",
+		"stdin=../names\n--files\n-z",
+		"argv0=../kiv\n-z\nc.txt",
+	};
+	for (const std::string &c : cases) {
+		SCOPED_TRACE(c);
+		file("input", c);
+		proc::Options o = options({});
+		o.argv = {testenv::program(t->program), path("input")};
+		// The driver's directory is made in the scratch directory, beside the witness.
+		o.env["TMPDIR"] = dir();
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err, "");
+		expect_witness_untouched();
+	}
+	// What a sound command line does there.
+	file("input", "-k\nc.txt");
+	proc::Options o = options({});
+	o.argv = {testenv::program(t->program), path("input")};
+	o.env["TMPDIR"] = dir();
+	EXPECT_TRUE(proc::run(o).exited(0));
+	expect_witness_untouched();
+}
+
+// The decoder drivers go on with their stream after an input that decoded, as the
+// programs do after a file, and on a fresh one after a failure, where the programs end:
+// liblzma writes through a dictionary it failed to allocate when its stream is set up
+// again for one of the size it had before.
+TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
+{
+	const std::string sound = fixture::lzma_alone(testenv::text_data(3000), 32u << 20, true);
+	std::string huge = sound;
+	huge.replace(1, 4, "\xFF\xFF\xFF\xFF");
+	file("sound", sound);
+	file("huge", huge);
+
+	proc::Options o = options({});
+	o.argv = {testenv::program("fuzz_oldunpack"), "sound", "huge", "sound"};
+	o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=64";
+#ifndef __SANITIZE_ADDRESS__
+	// The 4 GiB dictionary must not fit here either.
+	o.in_child = [] {
+		const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
+		setrlimit(RLIMIT_AS, &limit);
+	};
+#endif
+	const proc::Result r = proc::run(o);
+	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+	EXPECT_NE(r.err.find(": input: Cannot allocate memory\n"), std::string::npos) << r.err;
+	EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err))) << r.err;
+	EXPECT_EQ(r.out, testenv::text_data(3000) + testenv::text_data(3000));
+}
+
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
-	EXPECT_EQ(read_targets().size(), 16u);
+	EXPECT_EQ(read_targets().size(), 27u);
+}
+
+// Every target has its kept corpus, and every kept corpus its target.
+TEST_F(FuzzTargets, KeptCorporaMatchTheTargets)
+{
+	const std::vector<Target> targets = read_targets();
+	for (const Target &t : targets)
+		EXPECT_TRUE(fs::is_directory(corpus_dir / t.name)) << t.name;
+	for (const auto &d : fs::directory_iterator(corpus_dir))
+		EXPECT_NE(find_target(targets, d.path().filename().string()), nullptr) << d.path();
 }
 
 TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
@@ -210,11 +342,22 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		ASSERT_TRUE(fs::exists(stored_file));
 		file(f.file, testenv::read_file(stored_file.string()));
 
-		const proc::Result r = run(*t, f.file);
+		const proc::Result r = run(*t, {f.file});
 		std::string want = f.err;
 		for (size_t at = 0; (at = want.find("INPUT", at)) != std::string::npos;
 		     at += f.file.size())
 			want.replace(at, 5, f.file);
+		if (f.known_defect) {
+			// The defect may hide in one run (threads); it is gone when it hides in
+			// three.
+			bool shown = !(r.exited(f.status) && r.err == want);
+			for (int again = 0; again < 2 && !shown; ++again) {
+				const proc::Result a = run(*t, {f.file});
+				shown = !(a.exited(f.status) && a.err == want);
+			}
+			EXPECT_TRUE(shown) << "the defect is fixed: drop its known_defect mark";
+			continue;
+		}
 		EXPECT_TRUE(r.exited(f.status)) << r.status << " " << r.signal;
 		EXPECT_EQ(r.err, want);
 		EXPECT_FALSE(kivtest::sanitizer_report(r.err));

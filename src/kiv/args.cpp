@@ -381,37 +381,8 @@ void parse_environment(args_info *args, char *argv0, const char *varname)
 
 	// Split in place in a copy.
 	char *env_copy = xstrdup(env);
-
-	int argc = 1;
-	bool prev_was_space = true;
-	for (size_t i = 0; env_copy[i] != '\0'; ++i) {
-		if (isspace(static_cast<unsigned char>(env_copy[i]))) {
-			prev_was_space = true;
-		} else if (prev_was_space) {
-			prev_was_space = false;
-			if (++argc == INT_MAX)
-				message_fatal(_("The environment variable %s contains too many "
-						"arguments"),
-					      varname);
-		}
-	}
-
-	char **argv = static_cast<char **>(
-		xrealloc(nullptr, (static_cast<size_t>(argc) + 1) * sizeof(char *)));
-	argv[0] = argv0;
-	argv[argc] = nullptr;
-
-	argc = 1;
-	prev_was_space = true;
-	for (size_t i = 0; env_copy[i] != '\0'; ++i) {
-		if (isspace(static_cast<unsigned char>(env_copy[i]))) {
-			prev_was_space = true;
-			env_copy[i] = '\0';
-		} else if (prev_was_space) {
-			prev_was_space = false;
-			argv[argc++] = env_copy + i;
-		}
-	}
+	int argc;
+	char **argv = args_split_environment(env_copy, argv0, varname, &argc);
 
 	parse_real(args, argc, argv);
 
@@ -441,6 +412,43 @@ void apply_invocation_name(const char *argv0)
 }
 
 } // namespace
+
+char **args_split_environment(char *value, char *argv0, const char *varname, int *argc)
+{
+	int count = 1;
+	bool prev_was_space = true;
+	for (size_t i = 0; value[i] != '\0'; ++i) {
+		if (isspace(static_cast<unsigned char>(value[i]))) {
+			prev_was_space = true;
+		} else if (prev_was_space) {
+			prev_was_space = false;
+			if (++count == INT_MAX)
+				message_fatal(_("The environment variable %s contains too many "
+						"arguments"),
+					      varname);
+		}
+	}
+
+	char **argv = static_cast<char **>(
+		xrealloc(nullptr, (static_cast<size_t>(count) + 1) * sizeof(char *)));
+	argv[0] = argv0;
+	argv[count] = nullptr;
+
+	count = 1;
+	prev_was_space = true;
+	for (size_t i = 0; value[i] != '\0'; ++i) {
+		if (isspace(static_cast<unsigned char>(value[i]))) {
+			prev_was_space = true;
+			value[i] = '\0';
+		} else if (prev_was_space) {
+			prev_was_space = false;
+			argv[count++] = value + i;
+		}
+	}
+
+	*argc = count;
+	return argv;
+}
 
 void args_parse(args_info *args, int argc, char **argv)
 {

@@ -46,3 +46,12 @@ extern bool opt_salvage; // --salvage: .kiv files are decoded block by block, se
 // order, into the option globals and args. Does not return on an unusable option or an
 // option that only prints.
 void args_parse(args_info *args, int argc, char **argv);
+
+// Splits value, a writable copy of the option variable varname (KIV_DEFAULTS, KIV_OPT),
+// in place into an argument vector for the option parser: argv0, then every maximal run
+// of bytes that isspace() does not take for white space in the current locale, each
+// terminated where its run ends, then a null pointer. Stores the number of entries
+// before the null one in *argc; the caller frees the vector with free(). Fatal when the
+// value holds INT_MAX - 1 words or more. The option parser's own step, declared here for
+// the fuzz driver of the splitting.
+char **args_split_environment(char *value, char *argv0, const char *varname, int *argc);

@@ -249,20 +249,19 @@ void adjust_to_memlimit(uint64_t memory_usage, uint64_t memory_limit)
 		uint64_to_str(round_up_to_mib(memory_limit), 2));
 }
 
-bool is_format_kiv()
+bool is_format_kiv(const uint8_t *buf, size_t size)
 {
-	return S.strm.avail_in >= kiv_magic.size() &&
-	       memcmp(S.in_buf.u8, kiv_magic.data(), kiv_magic.size()) == 0;
+	return size >= kiv_magic.size() && memcmp(buf, kiv_magic.data(), kiv_magic.size()) == 0;
 }
 
 // The legacy format has no magic number: a plausibility test on its 13-byte header.
-bool is_format_lzma()
+bool is_format_lzma(const uint8_t *buf, size_t size)
 {
-	if (S.strm.avail_in < 13)
+	if (size < 13)
 		return false;
 
 	lzma_filter filter = {LZMA_FILTER_LZMA1, nullptr};
-	if (lzma_properties_decode(&filter, nullptr, S.in_buf.u8, 5) != LZMA_OK)
+	if (lzma_properties_decode(&filter, nullptr, buf, 5) != LZMA_OK)
 		return false;
 	const uint32_t dict_size = static_cast<lzma_options_lzma *>(filter.options)->dict_size;
 	free(filter.options);
@@ -282,12 +281,23 @@ bool is_format_lzma()
 
 	uint64_t uncompressed_size = 0;
 	for (size_t i = 0; i < 8; ++i)
-		uncompressed_size |= static_cast<uint64_t>(S.in_buf.u8[5 + i]) << (i * 8);
+		uncompressed_size |= static_cast<uint64_t>(buf[5 + i]) << (i * 8);
 
 	if (uncompressed_size != UINT64_MAX && uncompressed_size > (UINT64_C(1) << 38))
 		return false;
 
 	return true;
+}
+
+// The same tests on the first buffer of the current input.
+bool is_format_kiv()
+{
+	return is_format_kiv(S.in_buf.u8, S.strm.avail_in);
+}
+
+bool is_format_lzma()
+{
+	return is_format_lzma(S.in_buf.u8, S.strm.avail_in);
 }
 
 // Memory the .lzma decoder needs for the header in in_buf, which is_format_lzma has
@@ -978,6 +988,16 @@ bool coder_passthru(file_pair *pair)
 }
 
 } // namespace
+
+bool coder_is_format_kiv(const uint8_t *buf, size_t size)
+{
+	return is_format_kiv(buf, size);
+}
+
+bool coder_is_format_lzma(const uint8_t *buf, size_t size)
+{
+	return is_format_lzma(buf, size);
+}
 
 void coder_set_check(lzma_check new_check)
 {

@@ -31,6 +31,14 @@ void coder_set_block_size(uint64_t new_block_size);
 // Call once, when compressing or when the raw format is used.
 void coder_set_compression_settings();
 
+// Whether the data that begins with buf[0, size) (the first read of an input) is taken
+// for .kiv (the stream header's magic bytes) or for .lzma (a 13-byte header with
+// properties liblzma accepts, a dictionary of 2^n or 2^n + 2^(n-1) bytes or UINT32_MAX,
+// and an unknown size or one of at most 2^38 bytes) when decompressing. The coder's own
+// test, declared here for the fuzz driver of the recognition.
+bool coder_is_format_kiv(const uint8_t *buf, size_t size);
+bool coder_is_format_lzma(const uint8_t *buf, size_t size);
+
 // Compresses, decompresses or tests one input (a path or stdin_filename); reports its
 // own problems.
 void coder_run(const char *filename);

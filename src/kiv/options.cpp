@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 
+#include "common/ravlib.h"
 #include "i18n.h"
+#include "main.h"
 #include "message.h"
 #include "util.h"
 
@@ -31,8 +34,9 @@ struct option_map {
 };
 
 // Receives each key as its position in the table, with the number (or map id) and the
-// value text, which lives only for the call.
-using option_setter = void (*)(void *options, uint32_t key, uint64_t value, const char *valuestr);
+// value text, which lives only for the call. Returns true on a value it refuses, after
+// reporting it.
+using option_setter = bool (*)(void *options, uint32_t key, uint64_t value, const char *valuestr);
 
 constexpr uint64_t SETTER_PARSES = UINT64_MAX;
 
@@ -82,14 +86,16 @@ constexpr std::array<option_map, 1> delta_opts = {{
 	{"dist", {}, LZMA_DELTA_DIST_MIN, LZMA_DELTA_DIST_MAX},
 }};
 
-void parse_options(const char *str, std::span<const option_map> opts, option_setter set,
+// Applies the keys of str to filter_options. Returns true on anything invalid, after
+// reporting it.
+bool parse_options(const char *str, std::span<const option_map> opts, option_setter set,
 		   void *filter_options)
 {
 	if (str == nullptr || str[0] == '\0')
-		return;
+		return false;
 
-	char *s = xstrdup(str);
-	char *name = s;
+	const std::unique_ptr<char, decltype(&free)> s(xstrdup(str), &free);
+	char *name = s.get();
 
 	while (*name != '\0') {
 		// Empty items: leading, trailing and doubled commas.
@@ -106,10 +112,12 @@ void parse_options(const char *str, std::span<const option_map> opts, option_set
 		if (value != nullptr)
 			*value++ = '\0';
 
-		if (value == nullptr || value[0] == '\0')
-			message_fatal(_("%s: Options must be `name=value' pairs separated "
-					"with commas"),
-				      str);
+		if (value == nullptr || value[0] == '\0') {
+			message(V_ERROR,
+				_("%s: Options must be `name=value' pairs separated with commas"),
+				str);
+			return true;
+		}
 
 		uint32_t key = 0;
 		const option_map *opt = nullptr;
@@ -120,22 +128,31 @@ void parse_options(const char *str, std::span<const option_map> opts, option_set
 			}
 			++key;
 		}
-		if (opt == nullptr)
-			message_fatal(_("%s: Invalid option name"), name);
+		if (opt == nullptr) {
+			message(V_ERROR, _("%s: Invalid option name"), name);
+			return true;
+		}
 
 		if (!opt->map.empty()) {
 			const name_id_map *found = nullptr;
 			for (const name_id_map &m : opt->map)
 				if (m.name == value)
 					found = &m;
-			if (found == nullptr)
-				message_fatal(_("%s: Invalid option value"), value);
-			set(filter_options, key, found->id, value);
+			if (found == nullptr) {
+				message(V_ERROR, _("%s: Invalid option value"), value);
+				return true;
+			}
+			if (set(filter_options, key, found->id, value))
+				return true;
 		} else if (opt->min == SETTER_PARSES) {
-			set(filter_options, key, 0, value);
+			if (set(filter_options, key, 0, value))
+				return true;
 		} else {
-			set(filter_options, key,
-			    str_to_uint64(opt->name.data(), value, opt->min, opt->max), value);
+			uint64_t number;
+			if (str_to_uint64_try(opt->name.data(), value, opt->min, opt->max,
+					      &number) ||
+			    set(filter_options, key, number, value))
+				return true;
 		}
 
 		if (split == nullptr)
@@ -143,32 +160,33 @@ void parse_options(const char *str, std::span<const option_map> opts, option_set
 		name = split + 1;
 	}
 
-	free(s);
+	return false;
 }
 
-[[noreturn]] void error_lzma_preset(const char *valuestr)
+bool error_lzma_preset(const char *valuestr)
 {
-	message_fatal(_("Unsupported LZMA1/LZMA2 preset: %s"), valuestr);
+	message(V_ERROR, _("Unsupported LZMA1/LZMA2 preset: %s"), valuestr);
+	return true;
 }
 
-void set_lzma(void *options, uint32_t key, uint64_t value, const char *valuestr)
+bool set_lzma(void *options, uint32_t key, uint64_t value, const char *valuestr)
 {
 	auto *opt = static_cast<lzma_options_lzma *>(options);
 
 	switch (key) {
 	case LZMA_KEY_PRESET: {
 		if (valuestr[0] < '0' || valuestr[0] > '9')
-			error_lzma_preset(valuestr);
+			return error_lzma_preset(valuestr);
 		uint32_t preset = static_cast<uint32_t>(valuestr[0] - '0');
 
 		if (valuestr[1] != '\0') {
 			if (valuestr[1] != 'e' || valuestr[2] != '\0')
-				error_lzma_preset(valuestr);
+				return error_lzma_preset(valuestr);
 			preset |= LZMA_PRESET_EXTREME;
 		}
 
 		if (lzma_lzma_preset(opt, preset))
-			error_lzma_preset(valuestr);
+			return error_lzma_preset(valuestr);
 		break;
 	}
 	case LZMA_KEY_DICT:
@@ -198,20 +216,23 @@ void set_lzma(void *options, uint32_t key, uint64_t value, const char *valuestr)
 	default:
 		message_bug();
 	}
+	return false;
 }
 
-void set_bcj(void *options, uint32_t key, uint64_t value, const char *)
+bool set_bcj(void *options, uint32_t key, uint64_t value, const char *)
 {
 	if (key != 0)
 		message_bug();
 	static_cast<lzma_options_bcj *>(options)->start_offset = static_cast<uint32_t>(value);
+	return false;
 }
 
-void set_delta(void *options, uint32_t key, uint64_t value, const char *)
+bool set_delta(void *options, uint32_t key, uint64_t value, const char *)
 {
 	if (key != 0)
 		message_bug();
 	static_cast<lzma_options_delta *>(options)->dist = static_cast<uint32_t>(value);
+	return false;
 }
 
 // A zeroed record from the ordinary allocator, so that the chain can free() it.
@@ -222,43 +243,80 @@ template <typename T> T *new_record()
 	return static_cast<T *>(p);
 }
 
+// The record, or the end of the program when it is null (its fault has been reported).
+template <typename T> T *or_exit(T *options)
+{
+	if (options == nullptr)
+		ravlib_exit(E_ERROR, E_ERROR, false);
+	return options;
+}
+
 } // namespace
 
 lzma_options_lzma *options_lzma(const char *str)
+{
+	return or_exit(options_lzma_try(str));
+}
+
+lzma_options_bcj *options_bcj(const char *str)
+{
+	return or_exit(options_bcj_try(str));
+}
+
+lzma_options_delta *options_delta(const char *str)
+{
+	return or_exit(options_delta_try(str));
+}
+
+lzma_options_lzma *options_lzma_try(const char *str)
 {
 	auto *options = new_record<lzma_options_lzma>();
 	if (lzma_lzma_preset(options, LZMA_PRESET_DEFAULT))
 		message_bug();
 
-	parse_options(str, lzma_opts, &set_lzma, options);
+	bool fault = parse_options(str, lzma_opts, &set_lzma, options);
 
 	// Checked on the final values, so that later keys and presets may correct earlier
 	// ones.
-	if (options->lc + options->lp > LZMA_LCLP_MAX)
-		message_fatal(_("The sum of lc and lp must not exceed 4"));
+	if (!fault && options->lc + options->lp > LZMA_LCLP_MAX) {
+		message(V_ERROR, _("The sum of lc and lp must not exceed 4"));
+		fault = true;
+	}
 
 	// The low four bits of a match finder's id are the bytes it hashes.
 	const uint32_t nice_len_min = static_cast<uint32_t>(options->mf) & 0x0F;
-	if (options->nice_len < nice_len_min)
-		message_fatal(_("The selected match finder requires at least nice=%u"),
-			      nice_len_min);
+	if (!fault && options->nice_len < nice_len_min) {
+		message(V_ERROR, _("The selected match finder requires at least nice=%u"),
+			nice_len_min);
+		fault = true;
+	}
 
+	if (fault) {
+		free(options);
+		return nullptr;
+	}
 	return options;
 }
 
-lzma_options_bcj *options_bcj(const char *str)
+lzma_options_bcj *options_bcj_try(const char *str)
 {
 	auto *options = new_record<lzma_options_bcj>();
 	options->start_offset = 0;
-	parse_options(str, bcj_opts, &set_bcj, options);
+	if (parse_options(str, bcj_opts, &set_bcj, options)) {
+		free(options);
+		return nullptr;
+	}
 	return options;
 }
 
-lzma_options_delta *options_delta(const char *str)
+lzma_options_delta *options_delta_try(const char *str)
 {
 	auto *options = new_record<lzma_options_delta>();
 	options->type = LZMA_DELTA_TYPE_BYTE;
 	options->dist = LZMA_DELTA_DIST_MIN;
-	parse_options(str, delta_opts, &set_delta, options);
+	if (parse_options(str, delta_opts, &set_delta, options)) {
+		free(options);
+		return nullptr;
+	}
 	return options;
 }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/ravlib.h"
 #include "i18n.h"
+#include "main.h"
 #include "message.h"
 
 namespace
@@ -33,10 +35,11 @@ void check_thousand_sep(uint32_t slot)
 	}
 }
 
-[[noreturn]] void range_error(const char *name, uint64_t min, uint64_t max)
+bool range_error(const char *name, uint64_t min, uint64_t max)
 {
-	message_fatal(_("Value of the option `%s' must be in the range [%lu, %lu]"), name,
-		      static_cast<unsigned long>(min), static_cast<unsigned long>(max));
+	message(V_ERROR, _("Value of the option `%s' must be in the range [%lu, %lu]"), name,
+		static_cast<unsigned long>(min), static_cast<unsigned long>(max));
+	return true;
 }
 
 } // namespace
@@ -62,24 +65,37 @@ char *xstrdup(const char *src)
 
 uint64_t str_to_uint64(const char *name, const char *value, uint64_t min, uint64_t max)
 {
+	uint64_t result;
+	if (str_to_uint64_try(name, value, min, max, &result))
+		ravlib_exit(E_ERROR, E_ERROR, false);
+	return result;
+}
+
+bool str_to_uint64_try(const char *name, const char *value, uint64_t min, uint64_t max,
+		       uint64_t *result)
+{
 	while (*value == ' ' || *value == '\t')
 		++value;
 
-	if (strcmp(value, "max") == 0)
-		return max;
+	if (strcmp(value, "max") == 0) {
+		*result = max;
+		return false;
+	}
 
-	if (*value < '0' || *value > '9')
-		message_fatal(_("%s: Value is not a non-negative decimal integer"), value);
+	if (*value < '0' || *value > '9') {
+		message(V_ERROR, _("%s: Value is not a non-negative decimal integer"), value);
+		return true;
+	}
 
-	uint64_t result = 0;
+	uint64_t n = 0;
 	do {
-		if (result > UINT64_MAX / 10)
-			range_error(name, min, max);
-		result *= 10;
+		if (n > UINT64_MAX / 10)
+			return range_error(name, min, max);
+		n *= 10;
 		const uint64_t add = static_cast<uint64_t>(*value - '0');
-		if (UINT64_MAX - add < result)
-			range_error(name, min, max);
-		result += add;
+		if (UINT64_MAX - add < n)
+			return range_error(name, min, max);
+		n += add;
 		++value;
 	} while (*value >= '0' && *value <= '9');
 
@@ -107,19 +123,21 @@ uint64_t str_to_uint64(const char *name, const char *value, uint64_t min, uint64
 
 		if (multiplier == 0) {
 			message(V_ERROR, _("%s: Invalid multiplier suffix"), value);
-			message_fatal(_("Valid suffixes are `KiB' (2^10), `MiB' (2^20), "
-					"and `GiB' (2^30)."));
+			message(V_ERROR, _("Valid suffixes are `KiB' (2^10), `MiB' (2^20), "
+					   "and `GiB' (2^30)."));
+			return true;
 		}
 
-		if (result > UINT64_MAX / multiplier)
-			range_error(name, min, max);
-		result *= multiplier;
+		if (n > UINT64_MAX / multiplier)
+			return range_error(name, min, max);
+		n *= multiplier;
 	}
 
-	if (result < min || result > max)
-		range_error(name, min, max);
+	if (n < min || n > max)
+		return range_error(name, min, max);
 
-	return result;
+	*result = n;
+	return false;
 }
 
 uint64_t round_up_to_mib(uint64_t n)

@@ -22,6 +22,12 @@ char *xstrdup(const char *src);
 // [min, max]; ends the program with a message naming name on anything else.
 uint64_t str_to_uint64(const char *name, const char *value, uint64_t min, uint64_t max);
 
+// str_to_uint64 for a caller that goes on after a bad value (the fuzz driver of the
+// parser): stores the number in *result, or prints the same messages and returns true
+// instead of ending the program.
+bool str_to_uint64_try(const char *name, const char *value, uint64_t min, uint64_t max,
+		       uint64_t *result);
+
 // Whole MiB, rounded up.
 uint64_t round_up_to_mib(uint64_t n);
 

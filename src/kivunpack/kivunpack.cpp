@@ -12,6 +12,7 @@
 
 #include "common/ravlib.h"
 #include "config.h"
+#include "kivunpack.h"
 
 namespace
 {
@@ -30,6 +31,120 @@ constexpr size_t buf_size = 1024;
 
 // Error messages are written while this is not 0; each -q lowers it by one.
 unsigned display_errors = 2;
+
+// Writes "progname: message" to standard error unless errors are silenced; the caller
+// ends the process.
+[[gnu::format(printf, 1, 2)]] void my_errorf(const char *fmt, ...)
+{
+	if (display_errors == 0)
+		return;
+
+	// Whatever was decoded goes out before the message that ends the run.
+	fflush(stdout);
+
+	va_list ap;
+	va_start(ap, fmt);
+	fprintf(stderr, "%s: ", ravlib_progname);
+	vfprintf(stderr, fmt, ap);
+	fprintf(stderr, "\n");
+	va_end(ap);
+}
+
+const char *decode_error_text(lzma_ret ret)
+{
+	switch (ret) {
+	case LZMA_MEM_ERROR:
+		return strerror(ENOMEM);
+	case LZMA_FORMAT_ERROR:
+		return "File format not recognized";
+	case LZMA_OPTIONS_ERROR:
+		return "Unsupported compression options";
+	case LZMA_DATA_ERROR:
+		return "File is corrupt";
+	case LZMA_BUF_ERROR:
+		return "Unexpected end of input";
+	default:
+		return "Internal error (bug)";
+	}
+}
+
+// True when nothing at all follows the current position of file.
+bool at_end(lzma_stream *s, FILE *file)
+{
+	if (s->avail_in != 0)
+		return false;
+	uint8_t byte;
+	return fread(&byte, 1, 1, file) == 0 && feof(file);
+}
+
+} // namespace
+
+bool uncompress(lzma_stream *s, FILE *file, const char *filename)
+{
+	// No memory usage limit, and no notice of a missing or unsupported check.
+	const lzma_ret init_ret = lzma_alone_format
+					  ? lzma_alone_decoder(s, UINT64_MAX)
+					  : lzma_stream_decoder(s, UINT64_MAX, LZMA_CONCATENATED);
+	if (init_ret != LZMA_OK) {
+		my_errorf("%s",
+			  init_ret == LZMA_MEM_ERROR ? strerror(ENOMEM) : "Internal error (bug)");
+		return true;
+	}
+
+	uint8_t in_buf[buf_size];
+	uint8_t out_buf[buf_size];
+	s->avail_in = 0;
+	s->next_out = out_buf;
+	s->avail_out = buf_size;
+
+	// The .lzma decoder is never told about the end of the input: it knows the end
+	// from the header or the end marker, and asks for more input in vain otherwise.
+	lzma_action action = LZMA_RUN;
+
+	for (;;) {
+		if (s->avail_in == 0) {
+			s->next_in = in_buf;
+			s->avail_in = fread(in_buf, 1, buf_size, file);
+			if (ferror(file)) {
+				my_errorf("%s: Error reading input file: %s", filename,
+					  strerror(errno));
+				return true;
+			}
+			if (!lzma_alone_format && feof(file))
+				action = LZMA_FINISH;
+		}
+
+		lzma_ret ret = lzma_code(s, action);
+
+		if (s->avail_out == 0 || ret != LZMA_OK) {
+			const size_t write_size = buf_size - s->avail_out;
+			if (fwrite(out_buf, 1, write_size, stdout) != write_size) {
+				my_errorf("Cannot write to standard output: %s", strerror(errno));
+				return true;
+			}
+			s->next_out = out_buf;
+			s->avail_out = buf_size;
+		}
+
+		if (ret == LZMA_OK)
+			continue;
+
+		if (ret == LZMA_STREAM_END) {
+			// With LZMA_CONCATENATED the end comes only after all input was used.
+			if (!lzma_alone_format || at_end(s, file))
+				return false;
+			ret = LZMA_DATA_ERROR;
+		}
+
+		my_errorf("%s: %s", filename, decode_error_text(ret));
+		return true;
+	}
+}
+
+#ifndef KIV_NO_MAIN
+
+namespace
+{
 
 // One stream for all inputs; static so that its coder stays reachable until exit.
 lzma_stream strm = LZMA_STREAM_INIT;
@@ -76,24 +191,6 @@ constexpr std::array<option, 10> long_opts = {{
 	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, static_cast<int>(display_errors));
 }
 
-// Writes "progname: message" to standard error unless errors are silenced; the caller
-// ends the process.
-[[gnu::format(printf, 1, 2)]] void my_errorf(const char *fmt, ...)
-{
-	if (display_errors == 0)
-		return;
-
-	// Whatever was decoded goes out before the message that ends the run.
-	fflush(stdout);
-
-	va_list ap;
-	va_start(ap, fmt);
-	fprintf(stderr, "%s: ", ravlib_progname);
-	vfprintf(stderr, fmt, ap);
-	fprintf(stderr, "\n");
-	va_end(ap);
-}
-
 // Handles the options; leaves optind at the first operand. Ends the process on an
 // unknown option or for --help and --version.
 void parse_options(int argc, char **argv)
@@ -120,96 +217,6 @@ void parse_options(int argc, char **argv)
 	}
 }
 
-const char *decode_error_text(lzma_ret ret)
-{
-	switch (ret) {
-	case LZMA_MEM_ERROR:
-		return strerror(ENOMEM);
-	case LZMA_FORMAT_ERROR:
-		return "File format not recognized";
-	case LZMA_OPTIONS_ERROR:
-		return "Unsupported compression options";
-	case LZMA_DATA_ERROR:
-		return "File is corrupt";
-	case LZMA_BUF_ERROR:
-		return "Unexpected end of input";
-	default:
-		return "Internal error (bug)";
-	}
-}
-
-// True when nothing at all follows the current position of file.
-bool at_end(lzma_stream *s, FILE *file)
-{
-	if (s->avail_in != 0)
-		return false;
-	uint8_t byte;
-	return fread(&byte, 1, 1, file) == 0 && feof(file);
-}
-
-// Decodes one input to standard output. Returns only on success.
-void uncompress(lzma_stream *s, FILE *file, const char *filename)
-{
-	// No memory usage limit, and no notice of a missing or unsupported check.
-	const lzma_ret init_ret = lzma_alone_format
-					  ? lzma_alone_decoder(s, UINT64_MAX)
-					  : lzma_stream_decoder(s, UINT64_MAX, LZMA_CONCATENATED);
-	if (init_ret != LZMA_OK) {
-		my_errorf("%s",
-			  init_ret == LZMA_MEM_ERROR ? strerror(ENOMEM) : "Internal error (bug)");
-		exit(EXIT_FAILURE);
-	}
-
-	uint8_t in_buf[buf_size];
-	uint8_t out_buf[buf_size];
-	s->avail_in = 0;
-	s->next_out = out_buf;
-	s->avail_out = buf_size;
-
-	// The .lzma decoder is never told about the end of the input: it knows the end
-	// from the header or the end marker, and asks for more input in vain otherwise.
-	lzma_action action = LZMA_RUN;
-
-	for (;;) {
-		if (s->avail_in == 0) {
-			s->next_in = in_buf;
-			s->avail_in = fread(in_buf, 1, buf_size, file);
-			if (ferror(file)) {
-				my_errorf("%s: Error reading input file: %s", filename,
-					  strerror(errno));
-				exit(EXIT_FAILURE);
-			}
-			if (!lzma_alone_format && feof(file))
-				action = LZMA_FINISH;
-		}
-
-		lzma_ret ret = lzma_code(s, action);
-
-		if (s->avail_out == 0 || ret != LZMA_OK) {
-			const size_t write_size = buf_size - s->avail_out;
-			if (fwrite(out_buf, 1, write_size, stdout) != write_size) {
-				my_errorf("Cannot write to standard output: %s", strerror(errno));
-				exit(EXIT_FAILURE);
-			}
-			s->next_out = out_buf;
-			s->avail_out = buf_size;
-		}
-
-		if (ret == LZMA_OK)
-			continue;
-
-		if (ret == LZMA_STREAM_END) {
-			// With LZMA_CONCATENATED the end comes only after all input was used.
-			if (!lzma_alone_format || at_end(s, file))
-				return;
-			ret = LZMA_DATA_ERROR;
-		}
-
-		my_errorf("%s: %s", filename, decode_error_text(ret));
-		exit(EXIT_FAILURE);
-	}
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -218,11 +225,13 @@ int main(int argc, char **argv)
 	parse_options(argc, argv);
 
 	if (optind == argc) {
-		uncompress(&strm, stdin, "(stdin)");
+		if (uncompress(&strm, stdin, "(stdin)"))
+			exit(EXIT_FAILURE);
 	} else {
 		for (int i = optind; i < argc; ++i) {
 			if (strcmp(argv[i], "-") == 0) {
-				uncompress(&strm, stdin, "(stdin)");
+				if (uncompress(&strm, stdin, "(stdin)"))
+					exit(EXIT_FAILURE);
 				continue;
 			}
 
@@ -231,10 +240,13 @@ int main(int argc, char **argv)
 				my_errorf("%s: %s", argv[i], strerror(errno));
 				exit(EXIT_FAILURE);
 			}
-			uncompress(&strm, file, argv[i]);
+			if (uncompress(&strm, file, argv[i]))
+				exit(EXIT_FAILURE);
 			fclose(file);
 		}
 	}
 
 	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, static_cast<int>(display_errors));
 }
+
+#endif // KIV_NO_MAIN

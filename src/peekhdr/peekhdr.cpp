@@ -14,6 +14,7 @@
 
 #include "common/ravlib.h"
 #include "config.h"
+#include "peekhdr.h"
 
 #define _(msgid) gettext(msgid)
 
@@ -22,47 +23,6 @@ namespace
 
 constexpr size_t header_size = 13;
 constexpr uint64_t size_unknown = UINT64_MAX;
-
-// Long options only: no single-letter option is recognised, not even -h.
-constexpr std::array<option, 3> long_opts = {{
-	{"help", no_argument, nullptr, 'h'},
-	{"version", no_argument, nullptr, 'V'},
-	{nullptr, 0, nullptr, 0},
-}};
-
-[[noreturn]] void help()
-{
-	printf(_("Usage: %s [--help] [--version] [FILE]...\n"
-		 "Show information stored in the .lzma file header"),
-	       ravlib_progname);
-	printf(_("\nWith no FILE, or when FILE is -, read standard input.\n"));
-	printf("\n");
-	printf(_("Report bugs to <%s> (in English or Finnish).\n"), PACKAGE_BUGREPORT);
-	printf(_("%s home page: <%s>\n"), PACKAGE_NAME, PACKAGE_URL);
-	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, true);
-}
-
-[[noreturn]] void version()
-{
-	puts("peekhdr (" PACKAGE_NAME ") " PACKAGE_VERSION);
-	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, true);
-}
-
-// Handles --help and --version; any other option ends the process with status 1.
-void parse_args(int argc, char **argv)
-{
-	int c;
-	while ((c = getopt_long(argc, argv, "", long_opts.data(), nullptr)) != -1) {
-		switch (c) {
-		case 'h':
-			help();
-		case 'V':
-			version();
-		default:
-			exit(EXIT_FAILURE);
-		}
-	}
-}
 
 // Integer part of the base-2 logarithm of n; 0 for 0 and 1.
 uint32_t my_log2(uint32_t n)
@@ -79,8 +39,8 @@ uint64_t round_to_mib(uint64_t n)
 	return n / (1024 * 1024) + ((n >> 19) & 1);
 }
 
-// Prints the report for the header read from f. Returns true on failure, after
-// reporting it; ends the process when liblzma fails for other reasons than the data.
+} // namespace
+
 bool peekhdr(const char *name, FILE *f)
 {
 	uint8_t buf[header_size];
@@ -132,6 +92,52 @@ bool peekhdr(const char *name, FILE *f)
 	return false;
 }
 
+#ifndef KIV_NO_MAIN
+
+namespace
+{
+
+// Long options only: no single-letter option is recognised, not even -h.
+constexpr std::array<option, 3> long_opts = {{
+	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, 'V'},
+	{nullptr, 0, nullptr, 0},
+}};
+
+[[noreturn]] void help()
+{
+	printf(_("Usage: %s [--help] [--version] [FILE]...\n"
+		 "Show information stored in the .lzma file header"),
+	       ravlib_progname);
+	printf(_("\nWith no FILE, or when FILE is -, read standard input.\n"));
+	printf("\n");
+	printf(_("Report bugs to <%s> (in English or Finnish).\n"), PACKAGE_BUGREPORT);
+	printf(_("%s home page: <%s>\n"), PACKAGE_NAME, PACKAGE_URL);
+	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, true);
+}
+
+[[noreturn]] void version()
+{
+	puts("peekhdr (" PACKAGE_NAME ") " PACKAGE_VERSION);
+	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, true);
+}
+
+// Handles --help and --version; any other option ends the process with status 1.
+void parse_args(int argc, char **argv)
+{
+	int c;
+	while ((c = getopt_long(argc, argv, "", long_opts.data(), nullptr)) != -1) {
+		switch (c) {
+		case 'h':
+			help();
+		case 'V':
+			version();
+		default:
+			exit(EXIT_FAILURE);
+		}
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -176,3 +182,5 @@ int main(int argc, char **argv)
 
 	ravlib_exit(ret, EXIT_FAILURE, true);
 }
+
+#endif // KIV_NO_MAIN
