@@ -2,6 +2,7 @@
 // deterministic byte mutations of good files through each program that reads them.
 
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -102,3 +103,29 @@ TEST_F(Robustness, MutatedInputNeverCrashesAProgram)
 }
 
 } // namespace
+
+// A file whose dictionary cannot be allocated fails alone: the next file, with the
+// dictionary size the stream had before, is decoded into a fresh one, not through what
+// liblzma could not allocate.
+TEST_F(Robustness, AFileWhoseDictionaryCannotBeAllocatedLeavesTheNextOneSound)
+{
+	const std::string text = testenv::text_data(3000);
+	const std::string sound = fixture::lzma_alone(text, 32u << 20, true);
+	std::string huge = sound;
+	huge.replace(1, 4, "\xFF\xFF\xFF\xFF");
+	file("sound.lzma", sound);
+	file("huge.lzma", huge);
+
+	proc::Options o = options({"-dc", "sound.lzma", "huge.lzma", "sound.lzma"});
+	o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=64";
+#ifndef __SANITIZE_ADDRESS__
+	o.in_child = [] {
+		const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
+		setrlimit(RLIMIT_AS, &limit);
+	};
+#endif
+	const proc::Result r = proc::run(o);
+	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal << " " << r.err;
+	EXPECT_NE(r.err.find("huge.lzma: Cannot allocate memory\n"), std::string::npos) << r.err;
+	EXPECT_EQ(r.out, text + text);
+}

@@ -1159,4 +1159,10 @@ void coder_run(const char *filename)
 	}
 
 	io_close(pair, success);
+
+	// A stream that failed may keep what liblzma could not finish setting up (a
+	// dictionary it could not allocate, which a later file of the same size would be
+	// decoded into): the next file gets a fresh one.
+	if (!success || S.stop_ret != LZMA_OK)
+		lzma_end(&S.strm);
 }
