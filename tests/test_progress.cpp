@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <lzma.h>
 #include <optional>
 #include <regex>
 #include <string>
@@ -187,6 +188,60 @@ TEST_F(Progress, SummaryOfFailedFiles)
 		EXPECT_EQ(res.err,
 			  pty ? "x.lzma (1/1)\r\nkiv: x.lzma: Compressed data is corrupt\r\n"
 			      : "kiv: x.lzma: Compressed data is corrupt\n");
+	}
+}
+
+// The summary or final line that a message completes first does not change the figures
+// of the message, which the number texts of both would share: the memory line of a
+// block beyond the limit, and what --salvage lost.
+TEST_F(Progress, MessagesKeepTheirFiguresAfterALine)
+{
+	const std::string data = testenv::text_data(20000, 3);
+	const std::string packed = fixture::kiv_mt(data, 5000);
+	const std::vector<fixture::block_span> spans = fixture::blocks_of(packed);
+	ASSERT_EQ(spans.size(), 4u);
+	std::string damaged = packed;
+	const size_t at = spans[2].offset + spans[2].header_size + 20;
+	damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+	file("damaged.kiv", damaged);
+	// The second block's header declares a dictionary of 4 GiB - 1 (its CRC32 put right).
+	std::string huge = packed;
+	const size_t h = spans[1].offset;
+	ASSERT_EQ(huge.substr(h + 1, 1), "\xC0"); // both sizes, one filter
+	size_t pos = h + 2;
+	for (int sizes = 0; sizes < 2; ++sizes)
+		while ((static_cast<uint8_t>(huge[pos++]) & 0x80) != 0) {
+		}
+	ASSERT_EQ(huge.substr(pos, 2), std::string("\x21\x01", 2));
+	huge[pos + 2] = 40;
+	const size_t header_size = (static_cast<uint8_t>(huge[h]) + 1u) * 4;
+	const uint32_t crc =
+		lzma_crc32(reinterpret_cast<const uint8_t *>(huge.data()) + h, header_size - 4, 0);
+	for (int i = 0; i < 4; ++i)
+		huge[h + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+	file("huge.kiv", huge);
+
+	const std::string lost = "kiv: damaged.kiv: Lost 5000 bytes at uncompressed offset 10000 "
+				 "(compressed offset " +
+				 std::to_string(spans[2].offset) + ", " +
+				 std::to_string(spans[2].total_size) +
+				 " bytes): Compressed data is corrupt";
+	const std::string memory = "kiv: 4097 MiB of memory is required. The limit is 64 MiB.";
+	for (bool pty : {false, true}) {
+		for (const char *threads : {"-T1", "-T4"}) {
+			SCOPED_TRACE(std::string(pty ? "terminal " : "pipe ") + threads);
+			proc::Options o = options({"-dcv", "--salvage", threads, "damaged.kiv"});
+			o.pty_stderr = pty;
+			proc::Result r = proc::run(o);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_NE(r.err.find(lost), std::string::npos) << r.err;
+
+			o = options({"-dcv", "-M", "64MiB", threads, "huge.kiv"});
+			o.pty_stderr = pty;
+			r = proc::run(o);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_NE(r.err.find(memory), std::string::npos) << r.err;
+		}
 	}
 }
 
