@@ -420,6 +420,8 @@ message_verbosity message_verbosity_get()
 void message_set_files(unsigned files)
 {
 	S.files_total = files;
+	S.files_pos = 0;
+	S.first_filename_printed = false;
 }
 
 void message_filename(const char *src_name)
