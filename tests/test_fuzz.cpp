@@ -302,7 +302,7 @@ TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
 
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
-	EXPECT_EQ(read_targets().size(), 27u);
+	EXPECT_EQ(read_targets().size(), 38u);
 }
 
 // Every target has its kept corpus, and every kept corpus its target.
