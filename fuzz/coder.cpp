@@ -161,7 +161,7 @@ run_result run(const uint8_t *data, size_t size, const char *name, bool from_std
 	const int status = r.ret != LZMA_STREAM_END ? 1 : r.unsupported_checks > 0 ? 2 : 0;
 	if (result.status != status)
 		driver_fail("exit status other than liblzma's result",
-			    std::to_string(result.status) + " for " + message_strm(r.ret));
+			    std::to_string(result.status) + ", not " + std::to_string(status));
 	return result;
 }
 

@@ -6,6 +6,7 @@
 // header or check behind the indexes cannot be read. With --robot the figures of the
 // file, stream, block and totals lines must be the ones liblzma read.
 
+#include <initializer_list>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -55,13 +56,17 @@ index_ptr liblzma_indexes(const uint8_t *data, size_t size)
 	return index_ptr(ret == LZMA_STREAM_END ? idx : nullptr);
 }
 
-std::string n(uint64_t v)
+// A line of figures: what it is, then the numbers, apart by blanks.
+std::string figures(const char *kind, std::initializer_list<uint64_t> numbers)
 {
-	return std::to_string(v);
+	std::string line = kind;
+	for (const uint64_t v : numbers)
+		line += " " + std::to_string(v);
+	return line;
 }
 
-// The figures of the robot lines for what idx holds, a line each, the fields apart by
-// blanks: file, then with -v streams and blocks, then the totals.
+// The figures of the robot lines for what idx holds, a line each: file, then with -v
+// streams and blocks, then the totals.
 std::vector<std::string> expected_figures(const lzma_index *idx)
 {
 	std::vector<std::string> lines;
@@ -70,33 +75,30 @@ std::vector<std::string> expected_figures(const lzma_index *idx)
 	lzma_index_iter_init(&iter, idx);
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
 		padding += iter.stream.padding;
-	const std::string file = n(lzma_index_stream_count(idx)) + " " +
-				 n(lzma_index_block_count(idx)) + " " +
-				 n(lzma_index_file_size(idx)) + " " +
-				 n(lzma_index_uncompressed_size(idx)) + " " + n(padding);
-	lines.push_back("file " + file);
+	const std::initializer_list<uint64_t> file = {
+		lzma_index_stream_count(idx), lzma_index_block_count(idx),
+		lzma_index_file_size(idx), lzma_index_uncompressed_size(idx), padding};
+	lines.push_back(figures("file", file));
 
 	if (message_verbosity_get() >= V_VERBOSE) {
 		lzma_index_iter_rewind(&iter);
-		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
-			lines.push_back("stream " + n(iter.stream.number) + " " +
-					n(iter.stream.block_count) + " " +
-					n(iter.stream.compressed_offset) + " " +
-					n(iter.stream.uncompressed_offset) + " " +
-					n(iter.stream.compressed_size) + " " +
-					n(iter.stream.uncompressed_size) + " " +
-					n(iter.stream.padding));
+		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
+			const auto &st = iter.stream;
+			lines.push_back(
+				figures("stream", {st.number, st.block_count, st.compressed_offset,
+						   st.uncompressed_offset, st.compressed_size,
+						   st.uncompressed_size, st.padding}));
+		}
 		lzma_index_iter_rewind(&iter);
-		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK))
-			lines.push_back("block " + n(iter.stream.number) + " " +
-					n(iter.block.number_in_stream) + " " +
-					n(iter.block.number_in_file) + " " +
-					n(iter.block.compressed_file_offset) + " " +
-					n(iter.block.uncompressed_file_offset) + " " +
-					n(iter.block.total_size) + " " +
-					n(iter.block.uncompressed_size));
+		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+			const auto &b = iter.block;
+			lines.push_back(figures(
+				"block", {iter.stream.number, b.number_in_stream, b.number_in_file,
+					  b.compressed_file_offset, b.uncompressed_file_offset,
+					  b.total_size, b.uncompressed_size}));
+		}
 	}
-	lines.push_back("totals " + file + " 1");
+	lines.push_back(figures("totals", file) + " 1");
 	return lines;
 }
 
