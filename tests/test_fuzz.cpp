@@ -89,6 +89,9 @@ struct Finding {
 const std::vector<Finding> findings = {
 	// A .lzma file of 20 bytes before the damage: no blocks for the records to account for.
 	{"salvage", "lzma-prefix", 1, ""},
+	// Four lost blocks of known size, then one cut short: the zeros of the four, a hole
+	// sought over when the last block wrote its first bytes, went with those bytes.
+	{"salvage", "zeros-before-lost-end", 1, ""},
 	// liblzma's threaded decoder writes other bytes than the single-threaded one before
 	// the damage in a block whose chain has a BCJ filter (a file of two 24 KiB blocks
 	// through --x86, one byte flipped in the second block's data).
