@@ -128,7 +128,7 @@ bool block_header()
 		return true;
 	}
 
-	// The threaded decoder decodes such a block in this thread, as the single-threaded
+	// The threaded decoder decodes such a block in its calling thread, as the single-threaded
 	// decoder does, so only its end is needed: the LZMA2 data's chunk headers tell it.
 	// A chain that does not end in LZMA2 is one that liblzma cannot decode.
 	if (!lzma2_last) {
