@@ -161,6 +161,28 @@ std::string kiv_assembled(std::string_view blocks, const std::vector<index_recor
 	return out;
 }
 
+std::string kiv_chains(const std::vector<chain_part> &parts, lzma_check check)
+{
+	std::string blocks;
+	std::vector<index_record> records;
+	for (const chain_part &part : parts) {
+		lzma_block block{};
+		block.version = 0;
+		block.check = check;
+		block.filters = const_cast<lzma_filter *>(part.filters);
+		std::string out(lzma_block_buffer_bound(part.data.size()), '\0');
+		size_t pos = 0;
+		if (lzma_block_buffer_encode(
+			    &block, nullptr, reinterpret_cast<const uint8_t *>(part.data.data()),
+			    part.data.size(), reinterpret_cast<uint8_t *>(out.data()), &pos,
+			    out.size()) != LZMA_OK)
+			throw std::runtime_error("fixture: block encoding");
+		blocks.append(out, 0, pos);
+		records.push_back({lzma_block_unpadded_size(&block), block.uncompressed_size});
+	}
+	return kiv_assembled(blocks, records, check);
+}
+
 std::string kiv_streams(const std::vector<std::string> &parts, size_t padding_after,
 			lzma_check check)
 {

@@ -55,6 +55,17 @@ std::string kiv_mt(std::string_view data, uint64_t block_size, uint32_t threads 
 		   lzma_check check = LZMA_CHECK_CRC64, uint32_t preset = 1,
 		   const lzma_filter *filters = nullptr);
 
+// One part of kiv_chains: data and the filter chain of its block (terminated by
+// LZMA_VLI_UNKNOWN).
+struct chain_part {
+	std::string data;
+	const lzma_filter *filters;
+};
+
+// One .kiv stream with one block per part, each through its own chain, made by liblzma's
+// block encoder: the block headers store both sizes.
+std::string kiv_chains(const std::vector<chain_part> &parts, lzma_check check = LZMA_CHECK_CRC64);
+
 // What an index says about one block.
 struct index_record {
 	lzma_vli unpadded_size;

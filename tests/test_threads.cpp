@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -907,7 +908,7 @@ TEST_F(Threads, SummaryAfterDamageTellsWhatWasWritten)
 
 // liblzma's threaded decoder leaves the conversion of a BCJ filter undone before damage,
 // differently from run to run: such blocks are decoded in one thread, wherever they are
-// in the file. From a pipe the first block tells.
+// in the file. From a pipe the first block tells (for later ones see below).
 TEST_F(Threads, BcjBlocksBeforeDamageAreWhatOneThreadWrites)
 {
 	// Machine code with calls to convert: kiv's own.
@@ -952,6 +953,189 @@ TEST_F(Threads, BcjBlocksBeforeDamageAreWhatOneThreadWrites)
 			EXPECT_TRUE(r.out == single.out) << "run " << i;
 		}
 	}
+}
+
+// From a pipe only the first block header is seen before decoding: the threads' output for
+// a block with a BCJ filter further on (in a later stream, or among blocks of other chains)
+// waits until the block has ended well, and after damage in it the kept block is decoded
+// as one thread decodes it. Whatever the damage, -T4 writes the bytes, message, status and
+// summary of -T1, in every run.
+TEST_F(Threads, BcjBlocksFromAPipeAreWhatOneThreadWrites)
+{
+	const std::string program = read_file(testenv::program("kiv")).substr(0, 256 << 10);
+	ASSERT_EQ(program.size(), 256u << 10);
+	lzma_options_lzma opt;
+	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
+	const lzma_filter x86[] = {
+		{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const lzma_filter lzma2[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const std::string text = testenv::text_data(1 << 20);
+	const std::string plain = fixture::kiv_mt(text, 64 << 10);
+	const std::string bcj = fixture::kiv_mt(program, 64 << 10, 2, LZMA_CHECK_CRC64, 1, x86);
+	const std::string half = program.substr(0, 128 << 10);
+	const std::string mixed = fixture::kiv_chains({{text.substr(0, 64 << 10), lzma2},
+						       {half, x86},
+						       {text.substr(0, 100000), lzma2},
+						       {program.substr(128 << 10), x86}});
+	// Blocks without sizes, which the threads decode in one thread, and stream padding.
+	const std::string sizeless = fixture::kiv_blocks({text.substr(0, 100000), half});
+	const size_t blocks = fixture::blocks_of(plain).size();
+
+	struct File {
+		std::string what, input, data;
+		size_t damaged; // the block that the damage goes to
+	};
+	const std::vector<File> files = {
+		{"a second stream", plain + bcj, text + program, blocks + 2},
+		{"blocks of two chains", plain + mixed,
+		 text + text.substr(0, 64 << 10) + half + text.substr(0, 100000) +
+			 program.substr(128 << 10),
+		 blocks + 3},
+		{"behind blocks without sizes and padding",
+		 plain + sizeless + std::string(8, '\0') + bcj,
+		 text + text.substr(0, 100000) + half + program, blocks + 3},
+	};
+	struct Damage {
+		std::string what;
+		// The byte flipped, or the length, for block b of input with before ahead of it.
+		size_t (*at)(const std::string &input, const fixture::block_span &b,
+			     const fixture::block_span &before);
+		bool truncate;
+	};
+	using span = fixture::block_span;
+	const std::vector<Damage> damages = {
+		{"in the data",
+		 [](const std::string &, const span &b, const span &) {
+			 return b.offset + b.header_size + (b.total_size - b.header_size) / 2;
+		 },
+		 false},
+		{"in the first byte of data",
+		 [](const std::string &, const span &b, const span &) {
+			 return b.offset + b.header_size;
+		 },
+		 false},
+		{"in the check",
+		 [](const std::string &, const span &b, const span &) {
+			 return b.offset + b.total_size - 1;
+		 },
+		 false},
+		{"in the header",
+		 [](const std::string &, const span &b, const span &) { return b.offset + 1; },
+		 false},
+		{"in the check of the block before",
+		 [](const std::string &, const span &, const span &before) {
+			 return before.offset + before.total_size - 1;
+		 },
+		 false},
+		{"in the stream footer before",
+		 [](const std::string &input, const span &b, const span &) {
+			 // The footer's last byte, before the padding and the magic bytes
+			 // of the block's stream.
+			 size_t at = input.rfind(std::string("\xFD"
+							     "7zXZ",
+							     6),
+						 b.offset) -
+				     1;
+			 while (input[at] == '\0')
+				 --at;
+			 return at;
+		 },
+		 false},
+		{"truncated in the data",
+		 [](const std::string &, const span &b, const span &) {
+			 return b.offset + b.header_size + (b.total_size - b.header_size) / 3;
+		 },
+		 true},
+		{"truncated behind the header",
+		 [](const std::string &, const span &b, const span &) {
+			 return b.offset + b.header_size;
+		 },
+		 true},
+	};
+	// The summary's compressed figure is what the threads had read.
+	static const std::regex summary(" / ([0-9.,]+ [KM]iB) = [0-9.]+\n$");
+	auto written = [](const proc::Result &r) {
+		std::smatch m;
+		return std::regex_search(r.err, m, summary) ? m[1].str() : "none in " + r.err;
+	};
+	auto messages = [](const std::string &err) {
+		std::string lines;
+		std::istringstream in(err);
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind("kiv: ", 0) == 0)
+				lines += line + "\n";
+		return lines;
+	};
+
+	for (const File &f : files) {
+		SCOPED_TRACE(f.what);
+		const std::vector<fixture::block_span> spans = fixture::blocks_of(f.input);
+		const fixture::block_span &b = spans[f.damaged];
+		// Undamaged, the threads give it all; -vv tells that BCJ blocks are held.
+		proc::Result r = kiv({"-T4", "-dc", "-vv"}, f.input);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_TRUE(r.out == f.data);
+		EXPECT_NE(
+			r.err.find("kiv: (stdin): A block has a BCJ filter, which threads do not "
+				   "decode exactly after damage; holding back its output until it "
+				   "has ended well.\n"),
+			std::string::npos)
+			<< r.err;
+		EXPECT_EQ(r.err.find("one thread"), std::string::npos) << r.err;
+
+		for (const Damage &d : damages) {
+			SCOPED_TRACE(d.what);
+			std::string input = f.input;
+			const size_t at = d.at(f.input, b, spans[f.damaged - 1]);
+			if (d.truncate)
+				input.resize(at);
+			else
+				input[at] ^= 0x55;
+			const proc::Result single = kiv({"-T1", "-dcv"}, input);
+			EXPECT_TRUE(single.exited(1));
+			for (int i = 0; i < 3; ++i) {
+				r = kiv({"-T4", "-dcv"}, input);
+				EXPECT_EQ(r.status, single.status);
+				EXPECT_EQ(messages(r.err), messages(single.err));
+				EXPECT_EQ(written(r), written(single));
+				EXPECT_TRUE(r.out == single.out) << "run " << i;
+			}
+		}
+	}
+
+	// A block whose sizes exceed the memory for threads is one that liblzma decodes in
+	// one thread, exactly: it is not held.
+	lzma_options_lzma small;
+	ASSERT_FALSE(lzma_lzma_preset(&small, 1));
+	small.dict_size = 64 << 10;
+	const lzma_filter x86_small[] = {{LZMA_FILTER_X86, nullptr},
+					 {LZMA_FILTER_LZMA2, &small},
+					 {LZMA_VLI_UNKNOWN, nullptr}};
+	const lzma_filter lzma2_small[] = {{LZMA_FILTER_LZMA2, &small},
+					   {LZMA_VLI_UNKNOWN, nullptr}};
+	std::string large;
+	while (large.size() < (5u << 20))
+		large += read_file(testenv::program("kiv"));
+	std::string beyond = fixture::kiv_mt(text, 64 << 10, 1, LZMA_CHECK_CRC64, 1, lzma2_small) +
+			     fixture::kiv_mt(large, 4 << 20, 2, LZMA_CHECK_CRC64, 1, x86_small);
+	const fixture::block_span big = fixture::blocks_of(beyond)[blocks];
+	beyond[big.offset + big.total_size / 2] ^= 0x55;
+	const proc::Result single = kiv({"-T1", "-dc", "-M", "3MiB"}, beyond);
+	EXPECT_TRUE(single.exited(1));
+	for (int i = 0; i < 2; ++i) {
+		const proc::Result r = kiv({"-T4", "-dc", "-vv", "-M", "3MiB"}, beyond);
+		EXPECT_EQ(r.status, single.status);
+		EXPECT_EQ(messages(r.err), "kiv: Using up to 4 threads.\n" + messages(single.err));
+		EXPECT_TRUE(r.out == single.out) << "run " << i;
+	}
+
+	// Without a BCJ filter, all blocks from a pipe go to the threads.
+	const proc::Result r = kiv({"-T4", "-dc", "-vv"}, plain + plain);
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_TRUE(r.out == text + text);
+	EXPECT_NE(r.err.find("kiv: Using up to 4 threads.\n"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("one thread"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("holding back"), std::string::npos) << r.err;
 }
 
 // Where threads cannot win or cannot be exact, one thread decodes, and -vv says why: the

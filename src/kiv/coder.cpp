@@ -4,15 +4,18 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "args.h"
 #include "blocks.h"
 #include "common/ravlib.h"
 #include "container.h"
 #include "file_io.h"
+#include "follow.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "main.h"
@@ -51,6 +54,14 @@ enum encoder_kind {
 // enough not to wake up for nothing.
 constexpr uint32_t MT_TIMEOUT = 300;
 
+// A block of input that was not surveyed, whose chain the threads do not decode exactly
+// after damage: its bytes are kept until the threads' output has passed its end.
+struct kept_block {
+	follow_block facts;
+	uint64_t data_pos;         // where in the input its data begins
+	std::vector<uint8_t> data; // its data, padding and check, as far as read
+};
+
 struct coder_state {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	io_buf in_buf;
@@ -81,6 +92,20 @@ struct coder_state {
 	// The end of the input buffer before, where a block header may have begun.
 	std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> in_tail{};
 	size_t in_tail_size = 0;
+
+	// Input that was not surveyed, through the threaded decoder (follow.h).
+	bool unsurveyed = false;           // the plan came from the first block header
+	bool following = false;            // this file's input is followed
+	uint64_t chunk_pos = 0;            // where in the input in_buf's first byte is
+	uint64_t final_chunk = UINT64_MAX; // where the read that met the end began
+	std::deque<kept_block> kept;       // in input order
+	uint64_t kept_left = 0;            // of the last kept block, what is still to come
+	std::vector<io_buf> held;          // output windows that wait for kept.front()
+	uint64_t held_pos = 0;             // where in the output the first of them is
+	size_t held_done = 0;              // of which the first ones may go out
+	bool follow_failed = false;        // a read for decode_kept failed (reported)
+	const char *kept_untold = nullptr; // -vv: the file's name until it has been told
+	lzma_stream own_strm = LZMA_STREAM_INIT;
 };
 coder_state S;
 
@@ -320,17 +345,6 @@ struct block_facts {
 	bool exact_in_threads;      // threads decode its chain as this thread does
 };
 
-// Whether liblzma's threaded decoder gives for a damaged block of this chain what the
-// single-threaded one gives: LZMA2 and delta do; a BCJ filter does not, as its
-// conversion of what came before the damage is left undone.
-bool exact_in_threads(const lzma_filter *filters)
-{
-	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-		if (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_DELTA)
-			return false;
-	return true;
-}
-
 // The block header of size bytes at header, if it is one: its CRC32 tells a header from
 // data that happens to begin with its size.
 std::optional<block_facts> read_block_header(const uint8_t *header, uint32_t size, lzma_check check)
@@ -342,7 +356,7 @@ std::optional<block_facts> read_block_header(const uint8_t *header, uint32_t siz
 
 	const block_facts facts = {block.compressed_size, block.uncompressed_size,
 				   lzma_raw_decoder_memusage(filters.data()),
-				   exact_in_threads(filters.data())};
+				   follow_threads_exact(filters.data())};
 	free_filter_options(filters.data());
 	return facts;
 }
@@ -602,6 +616,8 @@ bool plan_from_indexes(file_pair *pair, decode_plan *plan)
 bool decoder_threads(file_pair *pair)
 {
 	S.file_threads = 0;
+	S.unsurveyed = false;
+	S.kept_untold = pair->src_name;
 	if (!hardware_threads_requested())
 		return false;
 	note_threads(threads_wanted());
@@ -615,6 +631,7 @@ bool decoder_threads(file_pair *pair)
 			return true;
 	} else {
 		plan = plan_from_start();
+		S.unsurveyed = true;
 	}
 	if (plan.way != DECODE_THREADS) {
 		note_decode_way(pair->src_name, plan.way);
@@ -632,6 +649,15 @@ lzma_ret decoder_start()
 	const uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
 	S.mt_decoder = S.file_threads >= 2;
 	S.in_tail_size = 0;
+	S.following = S.mt_decoder && S.unsurveyed;
+	S.kept.clear();
+	S.kept_left = 0;
+	S.held.clear();
+	S.held_pos = 0;
+	S.held_done = 0;
+	S.follow_failed = false;
+	if (S.following)
+		follow_start();
 	if (!S.mt_decoder)
 		return lzma_stream_decoder(&S.strm, hardware_memlimit_get(MODE_DECOMPRESS), flags);
 
@@ -644,6 +670,194 @@ lzma_ret decoder_start()
 	mt.memlimit_threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
 	mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
 	return lzma_stream_decoder_mt(&S.strm, &mt);
+}
+
+size_t refill(file_pair *pair);
+
+// Keeps what in_buf holds from at on of the last kept block's bytes.
+void keep_data(const uint8_t *at)
+{
+	const uint8_t *end = S.strm.next_in + S.strm.avail_in;
+	const auto n = static_cast<size_t>(std::min<uint64_t>(S.kept_left, end - at));
+	if (n == 0)
+		return;
+	std::vector<uint8_t> &data = S.kept.back().data;
+	data.insert(data.end(), at, at + n);
+	S.kept_left -= n;
+}
+
+// The follower reads the new input in in_buf, which goes to the threads as it is, and
+// keeps the blocks that they would not decode exactly.
+void follow_input()
+{
+	const uint8_t *at = S.strm.next_in;
+	const uint8_t *end = at + S.strm.avail_in;
+	keep_data(at);
+	while (at < end) {
+		const follow_block *stop = nullptr;
+		at += follow_scan(at, static_cast<size_t>(end - at), &stop);
+		if (stop == nullptr)
+			break;
+		// A block too large for the memory for threads is one that liblzma decodes
+		// in this thread, exactly.
+		if (stop->rest_size + stop->uncompressed_size >
+		    hardware_memlimit_threading_get(MODE_DECOMPRESS))
+			continue;
+		S.kept.push_back(
+			{*stop, S.chunk_pos + static_cast<uint64_t>(at - S.in_buf.u8), {}});
+		S.kept_left = stop->rest_size;
+		keep_data(at);
+		if (S.kept_untold != nullptr) {
+			message(V_DEBUG,
+				_("%s: A block has a BCJ filter, which threads do not decode "
+				  "exactly "
+				  "after damage; holding back its output until it has ended well."),
+				S.kept_untold);
+			S.kept_untold = nullptr;
+		}
+	}
+}
+
+// After kept.front() has ended well: the held windows before the next kept block go.
+void release_held()
+{
+	size_t done = S.held.size();
+	if (!S.kept.empty()) {
+		const uint64_t next = S.kept.front().facts.uncompressed_offset;
+		done = next > S.held_pos
+			       ? std::min<uint64_t>(done, (next - S.held_pos) / IO_BUFFER_SIZE)
+			       : 0;
+	}
+	S.held_done = done;
+}
+
+// The threads stopped at damage in kept.front() (or at its end): what goes out of it is
+// what the single-threaded decoder gives. This thread decodes the kept bytes, cut where
+// that decoder's reads and output buffer cut them, into out_buf and done windows.
+void decode_kept(file_pair *pair)
+{
+	kept_block &b = S.kept.front();
+	const uint64_t start = b.facts.uncompressed_offset;
+	const uint64_t window = start - start % IO_BUFFER_SIZE;
+	const uint64_t out_pos = S.strm.total_out - (IO_BUFFER_SIZE - S.strm.avail_out);
+
+	// The threads' bytes before start are right: they stay in out_buf, or come back
+	// there from the window held for start.
+	if (S.held.size() > S.held_done) {
+		memcpy(S.out_buf.u8, S.held[S.held_done].u8, start - window);
+		S.held.resize(S.held_done);
+	} else if (out_pos < window) {
+		S.held.push_back(S.out_buf);
+		S.held_done = S.held.size();
+	}
+	S.strm.next_out = S.out_buf.u8 + (start - window);
+	S.strm.avail_out = IO_BUFFER_SIZE - static_cast<size_t>(start - window);
+	S.strm.total_out = start;
+
+	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
+	lzma_block block;
+	lzma_ret ret = decode_block_header(b.facts.header.data(), b.facts.header_size,
+					   b.facts.check, &block, filters.data());
+	if (ret != LZMA_OK)
+		return;
+	ret = lzma_block_decoder(&S.own_strm, &block);
+	lzma_stream &own = S.own_strm;
+	const bool last_kept = &b == &S.kept.back();
+	size_t used = 0;
+	bool at_end = false; // the call without input at the end of the input is made
+	while ((ret == LZMA_OK || ret == LZMA_UNSUPPORTED_CHECK) && !at_end) {
+		const uint64_t pos = b.data_pos + used;
+		size_t avail = b.data.size() - used;
+		if (avail != 0) {
+			// Up to the end of the read that the byte came in.
+			avail = static_cast<size_t>(
+				std::min<uint64_t>(avail, IO_BUFFER_SIZE - pos % IO_BUFFER_SIZE));
+		} else if (!last_kept || S.kept_left == 0) {
+			break;
+		} else if (!pair->src_eof) {
+			// More of the block than the threads had needed to stop.
+			S.strm.next_in = S.in_buf.u8;
+			S.strm.avail_in = refill(pair);
+			if (S.strm.avail_in == SIZE_MAX) {
+				S.follow_failed = true;
+				break;
+			}
+			keep_data(S.strm.next_in);
+			continue;
+		}
+		at_end = avail == 0;
+		own.next_in = b.data.data() + used;
+		own.avail_in = avail;
+		own.next_out = S.strm.next_out;
+		own.avail_out = S.strm.avail_out;
+		// From the last read on, coder_normal asks for LZMA_FINISH.
+		ret = lzma_code(&own, pos >= S.final_chunk ? LZMA_FINISH : LZMA_RUN);
+		used = static_cast<size_t>(own.next_in - b.data.data());
+		S.strm.total_out += S.strm.avail_out - own.avail_out;
+		S.strm.next_out = own.next_out;
+		S.strm.avail_out = own.avail_out;
+		if (S.strm.avail_out == 0) {
+			S.held.push_back(S.out_buf);
+			S.held_done = S.held.size();
+			S.strm.next_out = S.out_buf.u8;
+			S.strm.avail_out = IO_BUFFER_SIZE;
+		}
+	}
+	free_filter_options(filters.data());
+	S.kept.clear();
+	S.kept_left = 0;
+}
+
+// lzma_code for followed input: full output windows that hold bytes of a kept block wait
+// until the threads' output has passed the block's end, since the threads give the next
+// block's output only after one has ended well; if they stop before, decode_kept gives
+// the block's output.
+lzma_ret followed_code(file_pair *pair, lzma_action action)
+{
+	const lzma_ret ret = lzma_code(&S.strm, action);
+	while (!S.kept.empty() &&
+	       (ret == LZMA_STREAM_END ||
+		S.strm.total_out > S.kept.front().facts.uncompressed_offset +
+					   S.kept.front().facts.uncompressed_size)) {
+		S.kept.pop_front();
+		release_held();
+	}
+	if (S.kept.empty())
+		return ret;
+
+	// The threads give as many bytes before damage as one thread does, only not the same
+	// ones: stopped at the block's start, they failed before it (in what comes between
+	// blocks, or at its header for the memory limit) or at its first byte, where one
+	// thread writes nothing of it either.
+	const uint64_t start = S.kept.front().facts.uncompressed_offset;
+	const bool stop = ret != LZMA_OK && ret != LZMA_NO_CHECK && ret != LZMA_UNSUPPORTED_CHECK;
+	if (stop && S.strm.total_out > start) {
+		decode_kept(pair);
+	} else if (S.strm.avail_out == 0 && S.strm.total_out > start) {
+		if (S.held.empty())
+			S.held_pos = S.strm.total_out - IO_BUFFER_SIZE;
+		S.held.push_back(S.out_buf);
+		S.strm.next_out = S.out_buf.u8;
+		S.strm.avail_out = IO_BUFFER_SIZE;
+	}
+	return ret;
+}
+
+// Writes the held windows that may go. Returns true on failure (reported), also of a
+// read for decode_kept.
+bool followed_write(file_pair *pair)
+{
+	if (S.held_done > 0) {
+		for (size_t i = 0; i < S.held_done && opt_mode != MODE_TEST; ++i) {
+			if (io_write(pair, &S.held[i], IO_BUFFER_SIZE))
+				return true;
+			S.written = true;
+		}
+		S.held.erase(S.held.begin(), S.held.begin() + static_cast<ptrdiff_t>(S.held_done));
+		S.held_pos += S.held_done * IO_BUFFER_SIZE;
+		S.held_done = 0;
+	}
+	return S.follow_failed;
 }
 
 // The threads to compress the file with: those of the settings, but not more than it
@@ -728,6 +942,7 @@ bool start_over(file_pair *pair)
 			pair->src_name);
 
 	S.strm.next_in = S.in_buf.u8;
+	S.chunk_pos = 0;
 	if (in_buf_holds_all) {
 		S.strm.avail_in = S.in_first;
 	} else {
@@ -735,6 +950,8 @@ bool start_over(file_pair *pair)
 		S.replay_pos = 0;
 		S.replay_end = S.in_read;
 	}
+	if (S.following)
+		follow_input();
 	return true;
 }
 
@@ -746,21 +963,28 @@ size_t refill(file_pair *pair)
 			std::min<uint64_t>(S.replay_end - S.replay_pos, IO_BUFFER_SIZE));
 		if (io_pread(pair, &S.in_buf, size, static_cast<off_t>(S.replay_pos)))
 			return SIZE_MAX;
+		S.chunk_pos = S.replay_pos;
 		S.replay_pos += size;
 		return size;
 	}
 
 	const size_t size = io_read(pair, &S.in_buf, IO_BUFFER_SIZE);
-	if (size != SIZE_MAX)
+	if (size != SIZE_MAX) {
+		S.chunk_pos = S.in_read;
+		if (pair->src_eof)
+			S.final_chunk = S.in_read;
 		S.in_read += size;
+	}
 	return size;
 }
 
 // lzma_code, or the blocks' coder when the file goes through it.
-lzma_ret code(lzma_action action)
+lzma_ret code(file_pair *pair, lzma_action action)
 {
 	if (opt_mode == MODE_COMPRESS && S.file_encoder == ENCODER_BLOCKS)
 		return blocks_code(&S.strm, action);
+	if (S.following)
+		return followed_code(pair, action);
 	return lzma_code(&S.strm, action);
 }
 
@@ -769,6 +993,7 @@ coder_init_ret coder_init(file_pair *pair)
 	lzma_ret ret = LZMA_PROG_ERROR;
 	uint64_t memusage = 0; // the memory line's figure when liblzma cannot tell it
 	S.mt_decoder = false;
+	S.following = false;
 	S.file_encoder = ENCODER_PLAIN;
 	S.file_threads = 0;
 	S.written = false;
@@ -828,6 +1053,8 @@ coder_init_ret coder_init(file_pair *pair)
 			if (decoder_threads(pair))
 				return CODER_INIT_ERROR;
 			ret = decoder_start();
+			if (S.following)
+				follow_input();
 			break;
 		case FORMAT_LZMA: {
 			note_one_thread();
@@ -892,16 +1119,20 @@ bool coder_normal(file_pair *pair)
 			S.strm.avail_in = refill(pair);
 			if (S.strm.avail_in == SIZE_MAX)
 				break;
+			if (S.following)
+				follow_input();
 			if (pair->src_eof && S.replay_pos == S.replay_end)
 				action = LZMA_FINISH;
 		}
 
-		lzma_ret ret = code(action);
+		lzma_ret ret = code(pair, action);
 		if (ret == LZMA_MEM_ERROR && start_over(pair)) {
 			action = pair->src_eof && S.replay_pos == S.replay_end ? LZMA_FINISH
 									       : LZMA_RUN;
 			continue;
 		}
+		if (S.following && followed_write(pair))
+			break;
 
 		if (S.strm.avail_out == 0) {
 			if (opt_mode != MODE_TEST) {
@@ -1121,6 +1352,8 @@ void coder_run(const char *filename)
 	S.strm.next_in = S.in_buf.u8;
 	S.strm.avail_in = io_read(pair, &S.in_buf, IO_BUFFER_SIZE);
 	S.in_read = S.in_first = S.strm.avail_in;
+	S.chunk_pos = 0;
+	S.final_chunk = pair->src_eof ? 0 : UINT64_MAX;
 
 	if (S.strm.avail_in != SIZE_MAX) {
 		const coder_init_ret init_ret = coder_init(pair);
