@@ -23,36 +23,10 @@ namespace
 
 using corpus = std::map<std::string, std::string>;
 
-// The stream with the LZMA2 dictionary byte of the block header at offset h set to
-// dict_byte (40: 4 GiB - 1), the header's CRC32 recomputed: a stream that declares a
-// dictionary no decoder should allocate. Needs a header of one filter, LZMA2, with or
-// without sizes.
-std::string with_lzma2_dict_byte_at(std::string s, size_t h, uint8_t dict_byte)
-{
-	const auto byte = [&](size_t i) { return static_cast<uint8_t>(s.at(i)); };
-	const size_t header_size = (byte(h) + 1u) * 4;
-	const uint8_t flags = byte(h + 1);
-	if ((flags & 0x03) != 0)
-		throw std::runtime_error("seeds: not a one-filter block header");
-	size_t pos = h + 2;
-	for (const uint8_t size_flag : {0x40, 0x80}) // compressed, uncompressed size
-		if ((flags & size_flag) != 0)
-			while ((byte(pos++) & 0x80) != 0) {
-			}
-	if (byte(pos) != 0x21 || byte(pos + 1) != 1)
-		throw std::runtime_error("seeds: not an LZMA2 block header");
-	s[pos + 2] = static_cast<char>(dict_byte);
-	const uint32_t crc =
-		lzma_crc32(reinterpret_cast<const uint8_t *>(s.data()) + h, header_size - 4, 0);
-	for (int i = 0; i < 4; ++i)
-		s[h + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
-	return s;
-}
-
-// The same for the stream's first block header.
+// The stream with its first block header's LZMA2 dictionary byte set to dict_byte.
 std::string with_lzma2_dict_byte(std::string s, uint8_t dict_byte)
 {
-	return with_lzma2_dict_byte_at(std::move(s), LZMA_STREAM_HEADER_SIZE, dict_byte);
+	return fixture::with_lzma2_dict_byte(std::move(s), LZMA_STREAM_HEADER_SIZE, dict_byte);
 }
 
 lzma_options_lzma lzma2_preset(uint32_t preset)
@@ -241,7 +215,7 @@ void add_kiv_threads(corpus &c)
 	damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
 	c["mt-threads-damaged"] = damaged;
 	c["mt-threads-dict-4gib"] =
-		with_lzma2_dict_byte_at(c["mt-threads"], spans.at(1).offset, 40);
+		fixture::with_lzma2_dict_byte(c["mt-threads"], spans.at(1).offset, 40);
 }
 
 void add_lzma(corpus &c)

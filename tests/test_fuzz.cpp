@@ -75,7 +75,8 @@ const Target *find_target(const std::vector<Target> &targets, const std::string 
 }
 
 // What a stored finding must give once it is fixed: the exit status and the whole of
-// standard error, where INPUT stands for the file's name. A known defect that is being
+// standard error, where INPUT stands for the file's name, run as under the fuzzer. A
+// known defect that is being
 // fixed on another branch is stored with the outcome it must have then, and marked: it
 // is expected to fail until that fix is in, and once it passes the mark goes.
 struct Finding {
@@ -96,6 +97,9 @@ const std::vector<Finding> findings = {
 	// the damage in a block whose chain has a BCJ filter (a file of two 24 KiB blocks
 	// through --x86, one byte flipped in the second block's data).
 	{"threads-diff", "bcj-damaged-block", 1, ""},
+	// A stream with a check kiv cannot verify and a block whose 96 MiB dictionary the
+	// fuzzer's cap refuses: each start with fewer threads told the check again.
+	{"in-test-t0", "unverified-check-restart", 1, ""},
 };
 
 const fs::path corpus_dir = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
@@ -345,7 +349,7 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		ASSERT_TRUE(fs::exists(stored_file));
 		file(f.file, testenv::read_file(stored_file.string()));
 
-		const proc::Result r = run(*t, {f.file});
+		const proc::Result r = run(*t, {f.file}, true);
 		std::string want = f.err;
 		for (size_t at = 0; (at = want.find("INPUT", at)) != std::string::npos;
 		     at += f.file.size())
@@ -353,17 +357,19 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		if (f.known_defect) {
 			// The defect may hide in one run (threads); it is gone when it hides in
 			// three.
-			bool shown = !(r.exited(f.status) && r.err == want);
+			bool shown =
+				!(r.exited(f.status) && without_refused_allocations(r.err) == want);
 			for (int again = 0; again < 2 && !shown; ++again) {
-				const proc::Result a = run(*t, {f.file});
-				shown = !(a.exited(f.status) && a.err == want);
+				const proc::Result a = run(*t, {f.file}, true);
+				shown = !(a.exited(f.status) &&
+					  without_refused_allocations(a.err) == want);
 			}
 			EXPECT_TRUE(shown) << "the defect is fixed: drop its known_defect mark";
 			continue;
 		}
 		EXPECT_TRUE(r.exited(f.status)) << r.status << " " << r.signal;
-		EXPECT_EQ(r.err, want);
-		EXPECT_FALSE(kivtest::sanitizer_report(r.err));
+		EXPECT_EQ(without_refused_allocations(r.err), want);
+		EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err)));
 	}
 }
 

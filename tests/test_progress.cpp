@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
-#include <lzma.h>
 #include <optional>
 #include <regex>
 #include <string>
@@ -204,21 +203,8 @@ TEST_F(Progress, MessagesKeepTheirFiguresAfterALine)
 	const size_t at = spans[2].offset + spans[2].header_size + 20;
 	damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
 	file("damaged.kiv", damaged);
-	// The second block's header declares a dictionary of 4 GiB - 1 (its CRC32 put right).
-	std::string huge = packed;
-	const size_t h = spans[1].offset;
-	ASSERT_EQ(huge.substr(h + 1, 1), "\xC0"); // both sizes, one filter
-	size_t pos = h + 2;
-	for (int sizes = 0; sizes < 2; ++sizes)
-		while ((static_cast<uint8_t>(huge[pos++]) & 0x80) != 0) {
-		}
-	ASSERT_EQ(huge.substr(pos, 2), std::string("\x21\x01", 2));
-	huge[pos + 2] = 40;
-	const size_t header_size = (static_cast<uint8_t>(huge[h]) + 1u) * 4;
-	const uint32_t crc =
-		lzma_crc32(reinterpret_cast<const uint8_t *>(huge.data()) + h, header_size - 4, 0);
-	for (int i = 0; i < 4; ++i)
-		huge[h + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+	// The second block's header declares a dictionary of 4 GiB - 1.
+	const std::string huge = fixture::with_lzma2_dict_byte(packed, spans[1].offset, 40);
 	file("huge.kiv", huge);
 
 	const std::string lost = "kiv: damaged.kiv: Lost 5000 bytes at uncompressed offset 10000 "
