@@ -93,21 +93,37 @@ reference decode(format_type format, const uint8_t *data, size_t size, int out, 
 			: lzma_alone_decoder(&strm, limit);
 	if (r.ret != LZMA_OK)
 		driver_fail("liblzma's decoder does not start", message_strm(r.ret));
-	strm.next_in = data;
-	strm.avail_in = size;
-	std::array<uint8_t, 65536> buf;
+	// In kiv's pieces: what a chain with a BCJ filter puts out before damage depends on
+	// them. The input goes in reads of IO_BUFFER_SIZE, of which a short one (or an empty
+	// one after a full one) meets the end, and is then finished; the output comes in
+	// buffers of IO_BUFFER_SIZE.
+	size_t given = 0;
+	bool at_end = false;
+	std::array<uint8_t, IO_BUFFER_SIZE> buf;
+	strm.avail_in = 0;
+	strm.next_out = buf.data();
+	strm.avail_out = buf.size();
 	do {
-		strm.next_out = buf.data();
-		strm.avail_out = buf.size();
-		r.ret = lzma_code(&strm, LZMA_FINISH);
-		expect(buf.data(), buf.size() - strm.avail_out);
+		if (strm.avail_in == 0 && !at_end) {
+			const size_t n = std::min(size - given, IO_BUFFER_SIZE);
+			strm.next_in = data + given;
+			strm.avail_in = n;
+			given += n;
+			at_end = n < IO_BUFFER_SIZE;
+		}
+		r.ret = lzma_code(&strm, at_end ? LZMA_FINISH : LZMA_RUN);
+		if (strm.avail_out == 0 || r.ret != LZMA_OK) {
+			expect(buf.data(), buf.size() - strm.avail_out);
+			strm.next_out = buf.data();
+			strm.avail_out = buf.size();
+		}
 		if (r.ret == LZMA_UNSUPPORTED_CHECK) {
 			++r.unsupported_checks;
 			r.ret = LZMA_OK;
 		}
 	} while (r.ret == LZMA_OK);
 	// Data behind the end of a .lzma stream of known size.
-	if (r.ret == LZMA_STREAM_END && strm.avail_in != 0)
+	if (r.ret == LZMA_STREAM_END && (strm.avail_in != 0 || given < size))
 		r.ret = LZMA_DATA_ERROR;
 	// Set up again for the next input, as kiv's own stream is, unless it failed: liblzma
 	// must not set up again what it could not finish setting up.

@@ -100,6 +100,10 @@ const std::vector<Finding> findings = {
 	// A stream with a check kiv cannot verify and a block whose 96 MiB dictionary the
 	// fuzzer's cap refuses: each start with fewer threads told the check again.
 	{"in-test-t0", "unverified-check-restart", 1, ""},
+	// A block through --x86 damaged at its end: what liblzma puts out before the damage
+	// depends on the sizes of its buffers, and the driver's reference took the input
+	// whole into one buffer of 64 KiB, not in kiv's pieces.
+	{"in-dc-t4", "bcj-buffers", 1, ""},
 };
 
 const fs::path corpus_dir = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
