@@ -108,17 +108,6 @@ const std::vector<Finding> findings = {
 
 const fs::path corpus_dir = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
 
-// The sanitizer's notice of an allocation it refused under the fuzzer's cap is no report.
-std::string without_refused_allocations(const std::string &err)
-{
-	std::string out;
-	std::istringstream lines(err);
-	for (std::string line; std::getline(lines, line);)
-		if (line.find("AddressSanitizer failed to allocate") == std::string::npos)
-			out += line + "\n";
-	return out;
-}
-
 class FuzzTargets : public kivtest::KivTest
 {
       protected:
@@ -160,7 +149,8 @@ class FuzzTargets : public kivtest::KivTest
 			EXPECT_EQ(r.signal, 0) << r.err;
 			EXPECT_FALSE(r.timed_out);
 			EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err;
-			EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err)))
+			EXPECT_FALSE(kivtest::sanitizer_report(
+				kivtest::without_refused_allocations(r.err)))
 				<< r.err;
 		};
 		if (t.in_process())
@@ -307,7 +297,8 @@ TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
 	EXPECT_NE(r.err.find(": input: Cannot allocate memory\n"), std::string::npos) << r.err;
-	EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err))) << r.err;
+	EXPECT_FALSE(kivtest::sanitizer_report(kivtest::without_refused_allocations(r.err)))
+		<< r.err;
 	EXPECT_EQ(r.out, testenv::text_data(3000) + testenv::text_data(3000));
 }
 
@@ -361,19 +352,20 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		if (f.known_defect) {
 			// The defect may hide in one run (threads); it is gone when it hides in
 			// three.
-			bool shown =
-				!(r.exited(f.status) && without_refused_allocations(r.err) == want);
+			bool shown = !(r.exited(f.status) &&
+				       kivtest::without_refused_allocations(r.err) == want);
 			for (int again = 0; again < 2 && !shown; ++again) {
 				const proc::Result a = run(*t, {f.file}, true);
 				shown = !(a.exited(f.status) &&
-					  without_refused_allocations(a.err) == want);
+					  kivtest::without_refused_allocations(a.err) == want);
 			}
 			EXPECT_TRUE(shown) << "the defect is fixed: drop its known_defect mark";
 			continue;
 		}
 		EXPECT_TRUE(r.exited(f.status)) << r.status << " " << r.signal;
-		EXPECT_EQ(without_refused_allocations(r.err), want);
-		EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err)));
+		EXPECT_EQ(kivtest::without_refused_allocations(r.err), want);
+		EXPECT_FALSE(
+			kivtest::sanitizer_report(kivtest::without_refused_allocations(r.err)));
 	}
 }
 

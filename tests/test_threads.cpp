@@ -1328,8 +1328,9 @@ TEST_F(Threads, StartingAgainTellsEachUnverifiedCheckOnce)
 						    ": Unsupported type of integrity check; not "
 						    "verifying file integrity\n";
 			EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal << " " << r.err;
-			EXPECT_EQ(r.err, warning + warning + "kiv: " + name +
-						 ": Cannot allocate memory\n");
+			EXPECT_EQ(kivtest::without_refused_allocations(r.err),
+				  warning + warning + "kiv: " + name +
+					  ": Cannot allocate memory\n");
 		}
 	}
 }
