@@ -86,10 +86,10 @@ FILE *driver_open_input(const uint8_t *data, size_t size)
 
 int main(int argc, char **argv)
 {
-	driver_init(argv);
+	const int first = driver_init(argc, argv);
 
 #ifdef __AFL_FUZZ_TESTCASE_LEN
-	if (argc == 1) {
+	if (first == argc) {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wcast-qual"
 		__AFL_INIT();
@@ -103,13 +103,13 @@ int main(int argc, char **argv)
 #endif
 
 	std::vector<uint8_t> data;
-	if (argc == 1) {
+	if (first == argc) {
 		if (!read_input(nullptr, &data))
 			return 1;
 		return run_one(data.data(), data.size());
 	}
 	int status = 0;
-	for (int i = 1; i < argc; ++i) {
+	for (int i = first; i < argc; ++i) {
 		if (!read_input(argv[i], &data))
 			return 1;
 		status = worse(status, run_one(data.data(), data.size()));

@@ -16,9 +16,13 @@
 #include <cstdio>
 #include <string>
 
+struct args_info;
+
 // Once, before the first input (and before the fork server): the set-up of the code
-// under test. argv is the program's own.
-void driver_init(char **argv);
+// under test. argv is the program's own: the driver's arguments, then the input files.
+// Returns the index in argv of the first input file (argc when there is none); the
+// arguments before it are the driver's (kiv's options, for drivers that take them).
+int driver_init(int argc, char **argv);
 
 // Feeds one input to the code under test and checks what it did. Returns the exit
 // status the program under test would end with on this input: 0, 1 or 2. Leaves nothing
@@ -40,6 +44,12 @@ FILE *driver_open_input(const uint8_t *data, size_t size);
 // so that numbers print the same everywhere, messages, memory and thread limits).
 void driver_kiv_init(char **argv);
 
+// kiv's start-up, then the driver's arguments parsed as kiv parses its command line (and
+// KIV_DEFAULTS and KIV_OPT), into the option globals; args, if not null, gets what
+// args_parse gives. Returns the index in argv of the first operand, the first input
+// file. Does not return on an option kiv refuses.
+int driver_kiv_options(int argc, char **argv, args_info *args = nullptr);
+
 // The exit status that the modules' warnings and errors have set since the last call,
 // which clears it: 0, 2 or 1.
 int driver_kiv_status();
@@ -52,3 +62,58 @@ int driver_kiv_status();
 struct driver_exit {
 	int status;
 };
+
+// The input as a regular file, for the code under test to open by the name returned: a
+// file in memory (memfd_create) named by its link under /proc/self/fd, which io_open_src
+// opens as it opens any named file it follows a link to, with a file description of its
+// own. The same file for every input.
+const char *driver_kiv_input_file(const uint8_t *data, size_t size);
+
+// While it lives: standard input is the file of the last driver_kiv_input_file, read from
+// its start, as when kiv reads a file redirected to it (not a regular file to kiv, which
+// never looks).
+class driver_stdin
+{
+      public:
+	driver_stdin();
+	~driver_stdin();
+	driver_stdin(const driver_stdin &) = delete;
+	driver_stdin &operator=(const driver_stdin &) = delete;
+
+      private:
+	int saved_;
+};
+
+// While it lives (or until end()): standard output and standard error go into files in
+// memory, emptied first; or standard output into a pipe (to_pipe), which a thread of the
+// driver's empties into its file, so that the code under test writes to something that
+// is not a regular file. Afterwards out() is the file of what was written to standard output and
+// messages() what went to standard error, without the sanitizer's notices of allocations
+// it refused (run.sh caps them).
+class driver_capture
+{
+      public:
+	explicit driver_capture(bool to_pipe);
+	~driver_capture();
+	driver_capture(const driver_capture &) = delete;
+	driver_capture &operator=(const driver_capture &) = delete;
+
+	// Puts the descriptors back, after what the streams still hold.
+	void end();
+	int out() const;
+	uint64_t out_size() const;
+	std::string messages() const;
+
+      private:
+	class pipe_copier *copier_; // null without a pipe
+	bool ended_ = false;
+};
+
+// Fails (driver_fail(what)) unless the file fd of size bytes holds want[0, n) at offset at.
+void driver_expect_bytes(int fd, uint64_t size, uint64_t at, const uint8_t *want, size_t n,
+			 const char *what);
+
+// Calls run(name), kiv's operation on one file, while capture has its output, and fails
+// (driver_fail) if it ends the program (ravlib_exit, for a file only ever an internal
+// error).
+void driver_kiv_file(void (*run)(const char *), const char *name, driver_capture *capture);

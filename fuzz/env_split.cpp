@@ -28,11 +28,12 @@ env_split_state S;
 
 } // namespace
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	driver_kiv_init(argv);
 	// Switched to per input with uselocale, which is cheap, unlike setlocale.
 	S.utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)

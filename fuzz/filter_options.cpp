@@ -125,10 +125,11 @@ void check_description(const std::vector<lzma_filter> &chain)
 
 } // namespace
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	driver_kiv_init(argv);
 	hardware_memlimit_set(UINT64_C(64) << 20, true, true, false);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)

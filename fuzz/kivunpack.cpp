@@ -18,9 +18,10 @@ lzma_stream strm = LZMA_STREAM_INIT;
 
 } // namespace
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	ravlib_progname_init(argv);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)

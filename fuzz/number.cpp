@@ -89,9 +89,10 @@ bool expected_value(std::string_view text, uint64_t *value)
 
 } // namespace
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	driver_kiv_init(argv);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)

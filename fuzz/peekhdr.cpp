@@ -11,9 +11,10 @@
 #include "driver.h"
 #include "peekhdr/peekhdr.h"
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	ravlib_progname_init(argv);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)

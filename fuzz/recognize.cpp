@@ -60,9 +60,10 @@ std::string hex(const uint8_t *buf, size_t size)
 
 } // namespace
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	driver_kiv_init(argv);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)

@@ -54,13 +54,16 @@ if [ -n "$only" ] && ! awk -v n="$only" '$1 == n { f = 1 } END { exit !f }' "$ta
 fi
 
 # What AFL++ needs, said by environment rather than by writing to /proc/sys: no
-# frequency scaling check, no core dump pipe check, no terminal, no CPU binding on a
-# shared machine.
+# frequency scaling check, no core dump pipe check, no terminal. Each afl-fuzz binds
+# itself and its target to a core no other bound process has, where there is one
+# (AFL_TRY_AFFINITY: otherwise it runs unbound): handing each test case over and back
+# within one core takes half the time it takes between cores, which for the in-process
+# drivers is most of an execution.
 AFL_SKIP_CPUFREQ=1
 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 AFL_NO_UI=1
-AFL_NO_AFFINITY=1
-export AFL_SKIP_CPUFREQ AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES AFL_NO_UI AFL_NO_AFFINITY
+AFL_TRY_AFFINITY=1
+export AFL_SKIP_CPUFREQ AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES AFL_NO_UI AFL_TRY_AFFINITY
 # AFL++'s own sanitizer settings, and a 64 MiB cap on one allocation for the programs
 # without a memory limit of their own: beyond it malloc fails instead of taking the time
 # to map and poison gigabytes.

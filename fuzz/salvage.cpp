@@ -1,8 +1,8 @@
 // Fuzz driver for the salvage decoder: kiv -dc --salvage --robot -v -M 64MiB, run
-// in-process on the input (written to a file of its own), so that every intact block is
-// named in a record. Its output goes into a regular file, where a lost block's bytes are taken
-// back, or, for half the inputs (by their CRC32), into a pipe, where each block waits in
-// memory. Then what it wrote is checked against liblzma and the records:
+// in-process on the input (as a file in memory), so that every intact block is named in a
+// record. Its output goes into a regular file, where a lost block's bytes are taken back,
+// or, for half the inputs (by their CRC32), into a pipe, where each block waits in memory.
+// Then what it wrote is checked against liblzma and the records:
 //   - each block reported intact decodes alone, with liblzma's block decoder, from the
 //     bytes the record names to the very bytes written at its offset;
 //   - each lost block of known length is zeros;
@@ -14,17 +14,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <lzma.h>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "args.h"
@@ -54,43 +49,14 @@ uint64_t number(const std::string &field)
 	return v;
 }
 
-int new_file(const char *name)
-{
-	const int fd = memfd_create(name, 0);
-	if (fd == -1)
-		driver_fail("memfd_create", strerror(errno));
-	return fd;
-}
-
-std::string read_all(int fd)
-{
-	std::string s;
-	char buf[65536];
-	for (off_t at = 0;; at += static_cast<off_t>(sizeof buf)) {
-		const ssize_t n = pread(fd, buf, sizeof buf, at);
-		if (n <= 0)
-			return s;
-		s.append(buf, static_cast<size_t>(n));
-	}
-}
-
-// The written bytes at offset at, size of them, compared piece by piece.
+// The written bytes, in a file of the given size.
 struct output {
 	int fd;
 	uint64_t size;
 
 	void expect(uint64_t at, const uint8_t *want, size_t size_want, const char *what) const
 	{
-		std::array<uint8_t, 65536> got;
-		for (size_t done = 0; done < size_want;) {
-			const size_t n = std::min(size_want - done, got.size());
-			if (at + done + n > size ||
-			    pread(fd, got.data(), n, static_cast<off_t>(at + done)) !=
-				    static_cast<ssize_t>(n) ||
-			    memcmp(got.data(), want + done, n) != 0)
-				driver_fail(what, "at output offset " + std::to_string(at + done));
-			done += n;
-		}
+		driver_expect_bytes(fd, size, at, want, size_want, what);
 	}
 };
 
@@ -128,12 +94,15 @@ void expect_block(std::string_view in, uint64_t coff, uint64_t clen, const outpu
 		driver_fail("intact block without a sound header", std::to_string(coff));
 	block.ignore_check = !lzma_check_is_supported(check);
 
-	lzma_stream strm = LZMA_STREAM_INIT;
+	// One stream for every block: liblzma keeps its dictionary when the next block's
+	// is of the same size, where setting up a decoder of its own would allocate one for
+	// each block (in the sanitizer's allocator, most of the driver's time).
+	static lzma_stream strm = LZMA_STREAM_INIT;
 	if (lzma_block_decoder(&strm, &block) != LZMA_OK)
 		driver_fail("intact block that liblzma does not decode", std::to_string(coff));
 	strm.next_in = p + block.header_size;
 	strm.avail_in = clen - block.header_size;
-	std::vector<uint8_t> buf(65536);
+	static std::array<uint8_t, 65536> buf;
 	uint64_t at = uoff;
 	lzma_ret ret;
 	do {
@@ -147,7 +116,8 @@ void expect_block(std::string_view in, uint64_t coff, uint64_t clen, const outpu
 			   "intact block written otherwise than liblzma decodes it");
 		at += n;
 	} while (ret == LZMA_OK);
-	lzma_end(&strm);
+	// Anything but the end of the block ends the driver below: the stream is never set
+	// up again after a failure.
 	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
 		free(filters[i].options);
 	if (ret != LZMA_STREAM_END || strm.avail_in != 0 || at != uoff + ulen)
@@ -164,65 +134,11 @@ void expect_zeros(const output &out, uint64_t uoff, uint64_t ulen)
 	}
 }
 
-// Runs kiv's coder on name with its output on a file or a pipe and its messages in a file;
-// returns the descriptors of the output and the messages.
-std::pair<int, int> run(const char *name, bool to_pipe)
-{
-	const int out = new_file("output");
-	const int err = new_file("messages");
-	const int saved_out = dup(STDOUT_FILENO);
-	const int saved_err = dup(STDERR_FILENO);
-
-	int ends[2] = {-1, -1};
-	std::thread copier;
-	if (to_pipe) {
-		if (pipe(ends) != 0)
-			driver_fail("pipe", strerror(errno));
-		copier = std::thread([&] {
-			char buf[65536];
-			ssize_t n;
-			while ((n = read(ends[0], buf, sizeof buf)) > 0)
-				if (write(out, buf, static_cast<size_t>(n)) != n)
-					abort();
-		});
-		dup2(ends[1], STDOUT_FILENO);
-	} else {
-		dup2(out, STDOUT_FILENO);
-	}
-	dup2(err, STDERR_FILENO);
-
-	coder_run(name);
-
-	fflush(stdout);
-	fflush(stderr);
-	dup2(saved_out, STDOUT_FILENO);
-	dup2(saved_err, STDERR_FILENO);
-	close(saved_out);
-	close(saved_err);
-	if (to_pipe) {
-		close(ends[1]);
-		copier.join();
-		close(ends[0]);
-	}
-	return {out, err};
-}
-
-// The file the input is written to, in a directory of the driver's own.
-std::string input_name;
-
 } // namespace
 
-void driver_init(char **argv)
+int driver_init(int, char **argv)
 {
 	driver_kiv_init(argv);
-
-	const char *tmp = getenv("TMPDIR");
-	std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-			  "/kiv-fuzz-salvage-XXXXXX";
-	if (mkdtemp(dir.data()) == nullptr)
-		driver_fail("mkdtemp", strerror(errno));
-	input_name = dir + "/input.kiv";
-
 	static char *kiv_argv[] = {argv[0],
 				   const_cast<char *>("-dc"),
 				   const_cast<char *>("--salvage"),
@@ -233,29 +149,20 @@ void driver_init(char **argv)
 				   nullptr};
 	args_info info;
 	args_parse(&info, 7, kiv_argv);
+	return 1;
 }
 
 int driver_run(const uint8_t *data, size_t size)
 {
 	const std::string_view in(reinterpret_cast<const char *>(data), size);
-	{
-		FILE *f = fopen(input_name.c_str(), "wb");
-		if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
-			driver_fail("writing the input", strerror(errno));
-	}
+	const char *name = driver_kiv_input_file(data, size);
 	message_set_files(1);
 
-	const bool to_pipe = (lzma_crc32(data, size, 0) & 1) != 0;
-	const auto [out_fd, err_fd] = run(input_name.c_str(), to_pipe);
-	const std::string messages = read_all(err_fd);
-	close(err_fd);
-	const off_t out_size = lseek(out_fd, 0, SEEK_END);
-	// Closed when the checks are done, whichever way they end.
-	const std::unique_ptr<int, void (*)(int *)> out_closer(new int(out_fd), [](int *fd) {
-		close(*fd);
-		delete fd;
-	});
-	const output out{out_fd, static_cast<uint64_t>(out_size > 0 ? out_size : 0)};
+	driver_capture capture((lzma_crc32(data, size, 0) & 1) != 0);
+	coder_run(name);
+	capture.end();
+	const std::string messages = capture.messages();
+	const output out{capture.out(), capture.out_size()};
 
 	// A .lzma file has no blocks to check: the salvage decoder never sees it.
 	static constexpr std::string_view magic("\xFD\x37\x7A\x58\x5A\x00", 6);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -22,30 +23,10 @@ namespace
 
 using corpus = std::map<std::string, std::string>;
 
-// The stream with its first block header's LZMA2 dictionary byte set to dict_byte (40:
-// 4 GiB - 1), the header's CRC32 recomputed: a stream that declares a dictionary no
-// decoder should allocate. Needs a header of one filter, LZMA2, with or without sizes.
+// The stream with its first block header's LZMA2 dictionary byte set to dict_byte.
 std::string with_lzma2_dict_byte(std::string s, uint8_t dict_byte)
 {
-	constexpr size_t h = LZMA_STREAM_HEADER_SIZE;
-	const auto byte = [&](size_t i) { return static_cast<uint8_t>(s.at(i)); };
-	const size_t header_size = (byte(h) + 1u) * 4;
-	const uint8_t flags = byte(h + 1);
-	if ((flags & 0x03) != 0)
-		throw std::runtime_error("seeds: not a one-filter block header");
-	size_t pos = h + 2;
-	for (const uint8_t size_flag : {0x40, 0x80}) // compressed, uncompressed size
-		if ((flags & size_flag) != 0)
-			while ((byte(pos++) & 0x80) != 0) {
-			}
-	if (byte(pos) != 0x21 || byte(pos + 1) != 1)
-		throw std::runtime_error("seeds: not an LZMA2 block header");
-	s[pos + 2] = static_cast<char>(dict_byte);
-	const uint32_t crc =
-		lzma_crc32(reinterpret_cast<const uint8_t *>(s.data()) + h, header_size - 4, 0);
-	for (int i = 0; i < 4; ++i)
-		s[h + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
-	return s;
+	return fixture::with_lzma2_dict_byte(std::move(s), LZMA_STREAM_HEADER_SIZE, dict_byte);
 }
 
 lzma_options_lzma lzma2_preset(uint32_t preset)
@@ -213,6 +194,28 @@ void add_kiv_threads(corpus &c)
 				     {LZMA_FILTER_LZMA2, &lz},
 				     {LZMA_VLI_UNKNOWN, nullptr}};
 	c["mt-delta-arm"] = fixture::kiv_mt(t.substr(0, 2500), 900, 1, LZMA_CHECK_CRC32, 1, chain);
+
+	// Blocks of 4 KiB and more on average, the least that threads decode: these reach
+	// the threaded decoder itself, from a file and from a pipe.
+	const std::string big = fixture::text_data(20000, 3);
+	c["mt-threads"] = fixture::kiv_mt(big, 5000);
+	c["mt-threads-crc32-2"] = fixture::kiv_mt(big.substr(0, 12000), 4096, 2, LZMA_CHECK_CRC32);
+	c["mt-threads-streams"] = fixture::kiv_mt(big.substr(0, 10000), 5000) +
+				  std::string(4, '\0') +
+				  fixture::kiv_mt(big.substr(10000), 5000, 1, LZMA_CHECK_SHA256);
+	const lzma_filter delta_chain[] = {
+		{LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+	c["mt-threads-delta"] =
+		fixture::kiv_mt(big.substr(0, 15000), 5000, 1, LZMA_CHECK_CRC64, 1, delta_chain);
+	// Damage in the third block's data, behind two sound blocks; and a dictionary
+	// beyond any limit in the second block's header.
+	std::string damaged = c["mt-threads"];
+	const std::vector<fixture::block_span> spans = fixture::blocks_of(damaged);
+	const size_t at = spans.at(2).offset + spans[2].header_size + 20;
+	damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+	c["mt-threads-damaged"] = damaged;
+	c["mt-threads-dict-4gib"] =
+		fixture::with_lzma2_dict_byte(c["mt-threads"], spans.at(1).offset, 40);
 }
 
 void add_lzma(corpus &c)

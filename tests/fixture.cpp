@@ -208,6 +208,26 @@ std::string with_check_id(std::string s, unsigned id)
 	return s;
 }
 
+std::string with_lzma2_dict_byte(std::string s, size_t h, uint8_t dict_byte)
+{
+	const auto byte = [&](size_t i) { return static_cast<uint8_t>(s.at(i)); };
+	const size_t header_size = (byte(h) + 1u) * 4;
+	const uint8_t flags = byte(h + 1);
+	if ((flags & 0x03) != 0)
+		throw std::runtime_error("fixture: not a one-filter block header");
+	size_t pos = h + 2;
+	for (const uint8_t size_flag : {0x40, 0x80}) // compressed, uncompressed size
+		if ((flags & size_flag) != 0)
+			while ((byte(pos++) & 0x80) != 0) {
+			}
+	if (byte(pos) != 0x21 || byte(pos + 1) != 1)
+		throw std::runtime_error("fixture: not an LZMA2 block header");
+	s[pos + 2] = static_cast<char>(dict_byte);
+	put_le32(s, h + header_size - 4,
+		 lzma_crc32(reinterpret_cast<const uint8_t *>(s.data()) + h, header_size - 4, 0));
+	return s;
+}
+
 std::string lzma_alone(std::string_view data, uint32_t dict_size, bool size_known)
 {
 	lzma_options_lzma opt;

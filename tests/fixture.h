@@ -23,6 +23,12 @@ std::string kiv_streams(const std::vector<std::string> &parts, size_t padding_af
 // check (2 or 3 for CRC32 data) to get a well-formed stream with an unsupported check.
 std::string with_check_id(std::string kiv_stream, unsigned id);
 
+// The stream with the LZMA2 dictionary byte of the block header at offset header set to
+// dict_byte (40: 4 GiB - 1), the header's CRC32 recomputed: a block that declares a
+// dictionary no decoder should allocate. Needs a header of one filter, LZMA2, with or
+// without sizes.
+std::string with_lzma2_dict_byte(std::string kiv, size_t header, uint8_t dict_byte);
+
 // A .lzma file (13-byte header, then LZMA1 data). size_known stores the real size in the
 // header instead of "unknown".
 std::string lzma_alone(std::string_view data, uint32_t dict_size = 1u << 20,

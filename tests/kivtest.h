@@ -2,10 +2,12 @@
 // "kiv", in the C locale, with no option variables from the test's environment.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +91,21 @@ inline bool sanitizer_report(const std::string &err)
 {
 	return err.find("Sanitizer") != std::string::npos ||
 	       err.find("runtime error:") != std::string::npos;
+}
+
+// A program's standard error without the sanitizer's notices of allocations it refused
+// under a cap (max_allocation_size_mb), which are no report.
+inline std::string without_refused_allocations(const std::string &err)
+{
+	std::string out;
+	for (size_t from = 0; from < err.size();) {
+		const size_t end = std::min(err.find('\n', from), err.size() - 1) + 1;
+		const std::string_view line(err.data() + from, end - from);
+		if (line.find("AddressSanitizer failed to allocate") == std::string_view::npos)
+			out += line;
+		from = end;
+	}
+	return out;
 }
 
 // How a spawned child ended: 0..255 the exit status, -1 killed by a signal.

@@ -75,7 +75,8 @@ const Target *find_target(const std::vector<Target> &targets, const std::string 
 }
 
 // What a stored finding must give once it is fixed: the exit status and the whole of
-// standard error, where INPUT stands for the file's name. A known defect that is being
+// standard error, where INPUT stands for the file's name, run as under the fuzzer. A
+// known defect that is being
 // fixed on another branch is stored with the outcome it must have then, and marked: it
 // is expected to fail until that fix is in, and once it passes the mark goes.
 struct Finding {
@@ -89,24 +90,23 @@ struct Finding {
 const std::vector<Finding> findings = {
 	// A .lzma file of 20 bytes before the damage: no blocks for the records to account for.
 	{"salvage", "lzma-prefix", 1, ""},
+	// Four lost blocks of known size, then one cut short: the zeros of the four, a hole
+	// sought over when the last block wrote its first bytes, went with those bytes.
+	{"salvage", "zeros-before-lost-end", 1, ""},
 	// liblzma's threaded decoder writes other bytes than the single-threaded one before
 	// the damage in a block whose chain has a BCJ filter (a file of two 24 KiB blocks
 	// through --x86, one byte flipped in the second block's data).
 	{"threads-diff", "bcj-damaged-block", 1, ""},
+	// A stream with a check kiv cannot verify and a block whose 96 MiB dictionary the
+	// fuzzer's cap refuses: each start with fewer threads told the check again.
+	{"in-test-t0", "unverified-check-restart", 1, ""},
+	// A block through --x86 damaged at its end: what liblzma puts out before the damage
+	// depends on the sizes of its buffers, and the driver's reference took the input
+	// whole into one buffer of 64 KiB, not in kiv's pieces.
+	{"in-dc-t4", "bcj-buffers", 1, ""},
 };
 
 const fs::path corpus_dir = fs::path(KIV_SOURCE_DIR) / "fuzz" / "corpus";
-
-// The sanitizer's notice of an allocation it refused under the fuzzer's cap is no report.
-std::string without_refused_allocations(const std::string &err)
-{
-	std::string out;
-	std::istringstream lines(err);
-	for (std::string line; std::getline(lines, line);)
-		if (line.find("AddressSanitizer failed to allocate") == std::string::npos)
-			out += line + "\n";
-	return out;
-}
 
 class FuzzTargets : public kivtest::KivTest
 {
@@ -149,7 +149,8 @@ class FuzzTargets : public kivtest::KivTest
 			EXPECT_EQ(r.signal, 0) << r.err;
 			EXPECT_FALSE(r.timed_out);
 			EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err;
-			EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err)))
+			EXPECT_FALSE(kivtest::sanitizer_report(
+				kivtest::without_refused_allocations(r.err)))
 				<< r.err;
 		};
 		if (t.in_process())
@@ -296,13 +297,14 @@ TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
 	EXPECT_NE(r.err.find(": input: Cannot allocate memory\n"), std::string::npos) << r.err;
-	EXPECT_FALSE(kivtest::sanitizer_report(without_refused_allocations(r.err))) << r.err;
+	EXPECT_FALSE(kivtest::sanitizer_report(kivtest::without_refused_allocations(r.err)))
+		<< r.err;
 	EXPECT_EQ(r.out, testenv::text_data(3000) + testenv::text_data(3000));
 }
 
 TEST_F(FuzzTargets, AllTargetsAreListed)
 {
-	EXPECT_EQ(read_targets().size(), 27u);
+	EXPECT_EQ(read_targets().size(), 38u);
 }
 
 // Every target has its kept corpus, and every kept corpus its target.
@@ -342,7 +344,7 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		ASSERT_TRUE(fs::exists(stored_file));
 		file(f.file, testenv::read_file(stored_file.string()));
 
-		const proc::Result r = run(*t, {f.file});
+		const proc::Result r = run(*t, {f.file}, true);
 		std::string want = f.err;
 		for (size_t at = 0; (at = want.find("INPUT", at)) != std::string::npos;
 		     at += f.file.size())
@@ -350,17 +352,20 @@ TEST_F(FuzzTargets, StoredFindingsKeepTheirOutcome)
 		if (f.known_defect) {
 			// The defect may hide in one run (threads); it is gone when it hides in
 			// three.
-			bool shown = !(r.exited(f.status) && r.err == want);
+			bool shown = !(r.exited(f.status) &&
+				       kivtest::without_refused_allocations(r.err) == want);
 			for (int again = 0; again < 2 && !shown; ++again) {
-				const proc::Result a = run(*t, {f.file});
-				shown = !(a.exited(f.status) && a.err == want);
+				const proc::Result a = run(*t, {f.file}, true);
+				shown = !(a.exited(f.status) &&
+					  kivtest::without_refused_allocations(a.err) == want);
 			}
 			EXPECT_TRUE(shown) << "the defect is fixed: drop its known_defect mark";
 			continue;
 		}
 		EXPECT_TRUE(r.exited(f.status)) << r.status << " " << r.signal;
-		EXPECT_EQ(r.err, want);
-		EXPECT_FALSE(kivtest::sanitizer_report(r.err));
+		EXPECT_EQ(kivtest::without_refused_allocations(r.err), want);
+		EXPECT_FALSE(
+			kivtest::sanitizer_report(kivtest::without_refused_allocations(r.err)));
 	}
 }
 

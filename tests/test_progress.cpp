@@ -190,6 +190,47 @@ TEST_F(Progress, SummaryOfFailedFiles)
 	}
 }
 
+// The summary or final line that a message completes first does not change the figures
+// of the message, which the number texts of both would share: the memory line of a
+// block beyond the limit, and what --salvage lost.
+TEST_F(Progress, MessagesKeepTheirFiguresAfterALine)
+{
+	const std::string data = testenv::text_data(20000, 3);
+	const std::string packed = fixture::kiv_mt(data, 5000);
+	const std::vector<fixture::block_span> spans = fixture::blocks_of(packed);
+	ASSERT_EQ(spans.size(), 4u);
+	std::string damaged = packed;
+	const size_t at = spans[2].offset + spans[2].header_size + 20;
+	damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+	file("damaged.kiv", damaged);
+	// The second block's header declares a dictionary of 4 GiB - 1.
+	const std::string huge = fixture::with_lzma2_dict_byte(packed, spans[1].offset, 40);
+	file("huge.kiv", huge);
+
+	const std::string lost = "kiv: damaged.kiv: Lost 5000 bytes at uncompressed offset 10000 "
+				 "(compressed offset " +
+				 std::to_string(spans[2].offset) + ", " +
+				 std::to_string(spans[2].total_size) +
+				 " bytes): Compressed data is corrupt";
+	const std::string memory = "kiv: 4097 MiB of memory is required. The limit is 64 MiB.";
+	for (bool pty : {false, true}) {
+		for (const char *threads : {"-T1", "-T4"}) {
+			SCOPED_TRACE(std::string(pty ? "terminal " : "pipe ") + threads);
+			proc::Options o = options({"-dcv", "--salvage", threads, "damaged.kiv"});
+			o.pty_stderr = pty;
+			proc::Result r = proc::run(o);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_NE(r.err.find(lost), std::string::npos) << r.err;
+
+			o = options({"-dcv", "-M", "64MiB", threads, "huge.kiv"});
+			o.pty_stderr = pty;
+			r = proc::run(o);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_NE(r.err.find(memory), std::string::npos) << r.err;
+		}
+	}
+}
+
 // With -v on a terminal a short file shows no running line, only its final line: 100 %,
 // the exact sizes, and empty time columns.
 TEST_F(Progress, FinalLineOnTerminal)

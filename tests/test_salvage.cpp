@@ -430,6 +430,28 @@ TEST_F(Salvage, TruncatedFiles)
 			  ", lost bytes: 0 and data of unknown length\n");
 }
 
+// A lost block's zeros are not taken back with what a later block decoded before it was
+// lost: here the last block, cut short, whose size is unknown. The zeros are whole
+// buffers, which become a hole in a file.
+TEST_F(Salvage, ZerosBeforeALostLastBlockStay)
+{
+	const std::vector<std::string> q = {text_data(8192, 1), text_data(16384, 2), p[2]};
+	const std::string f =
+		fixture::kiv_mt(q[0], 0) + fixture::kiv_mt(q[1], 0) + fixture::kiv_blocks({q[2]});
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	ASSERT_EQ(b.size(), 3u);
+	const size_t cut = b[2].offset + b[2].total_size / 2;
+	file("cut.kiv", fixture::truncated(flipped(f, b[1].offset + b[1].total_size - 1), cut));
+	const std::vector<record> want = {
+		{"name", "cut.kiv"},
+		lost_record(b[1], "corrupt"),
+		{"lost", std::to_string(b[2].offset), std::to_string(cut - b[2].offset),
+		 std::to_string(b[2].uncompressed_offset), "unknown", "truncated"},
+		summary(1, 2, q[0].size(), q[1].size(), 1, 0)};
+	EXPECT_EQ(salvage_all_ways("cut.kiv", 1, q[0] + std::string(q[1].size(), '\0'), true),
+		  want);
+}
+
 TEST_F(Salvage, GarbageBetweenAndAfterStreams)
 {
 	const std::string s1 = fixture::kiv_blocks({p[0], p[1]});

@@ -1291,3 +1291,48 @@ TEST_F(Threads, ThreadsThatCannotStart)
 }
 
 } // namespace
+
+namespace
+{
+
+// A decoder that runs out of memory starts the file again with fewer threads, and at last
+// in one; the checks it cannot verify in the streams it reads again were told the first
+// time. Both streams here have such a check; the second one's block declares a
+// dictionary of 2 GiB, which no start can allocate under the limits below.
+TEST_F(Threads, StartingAgainTellsEachUnverifiedCheckOnce)
+{
+	const std::string data = testenv::text_data(30000);
+	const std::string first = fixture::with_check_id(fixture::kiv_mt(data, 8192), 5);
+	const std::string second =
+		fixture::with_lzma2_dict_byte(first, LZMA_STREAM_HEADER_SIZE, 38);
+	file("f.kiv", first + second);
+	for (const char *threads : {"-T1", "-T4"}) {
+		for (const bool from_stdin : {false, true}) {
+			SCOPED_TRACE(std::string(threads) + (from_stdin ? " from a pipe" : ""));
+			proc::Options o = options({threads, "-t"});
+			if (from_stdin)
+				o.stdin_data = first + second;
+			else
+				o.argv.push_back("f.kiv");
+			o.env["ASAN_OPTIONS"] =
+				"allocator_may_return_null=1:max_allocation_size_mb=64";
+#ifndef __SANITIZE_ADDRESS__
+			o.in_child = [] {
+				const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
+				setrlimit(RLIMIT_AS, &limit);
+			};
+#endif
+			const proc::Result r = proc::run(o);
+			const std::string name = from_stdin ? "(stdin)" : "f.kiv";
+			const std::string warning = "kiv: " + name +
+						    ": Unsupported type of integrity check; not "
+						    "verifying file integrity\n";
+			EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal << " " << r.err;
+			EXPECT_EQ(kivtest::without_refused_allocations(r.err),
+				  warning + warning + "kiv: " + name +
+					  ": Cannot allocate memory\n");
+		}
+	}
+}
+
+} // namespace

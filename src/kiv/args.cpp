@@ -18,6 +18,7 @@
 #include "main.h"
 #include "message.h"
 #include "options.h"
+#include "signals.h"
 #include "suffix.h"
 #include "util.h"
 
@@ -163,6 +164,12 @@ constexpr std::array<invocation_name, 5> invocation_names = {{
 }};
 
 char *names_stdin[2] = {const_cast<char *>("-"), nullptr};
+
+struct args_state {
+	char *name = nullptr; // args_read_name's buffer, kept for the whole run
+	size_t size = 256;
+};
+args_state S;
 
 void parse_memlimit(const char *name, const char *name_percentage, char *str, bool set_compress,
 		    bool set_decompress)
@@ -489,4 +496,57 @@ void args_parse(args_info *args, int argc, char **argv)
 		args->arg_names = argv + optind;
 		args->arg_count = static_cast<size_t>(argc - optind);
 	}
+}
+
+const char *args_read_name(const args_info *args)
+{
+	if (S.name == nullptr)
+		S.name = static_cast<char *>(xrealloc(nullptr, S.size));
+
+	size_t pos = 0;
+	while (!user_abort) {
+		const int c = fgetc(args->files_file);
+
+		if (ferror(args->files_file)) {
+			// An interrupted read loses no character: read again.
+			if (errno == EINTR) {
+				clearerr(args->files_file);
+				continue;
+			}
+			message_error(_("%s: Error reading filenames: %s"), args->files_name,
+				      strerror(errno));
+			return nullptr;
+		}
+
+		if (c == EOF) {
+			if (pos != 0)
+				message_error(
+					_("%s: Unexpected end of input when reading filenames"),
+					args->files_name);
+			return nullptr;
+		}
+
+		if (c == args->files_delim) {
+			if (pos == 0)
+				continue; // an empty name
+			S.name[pos] = '\0';
+			return S.name;
+		}
+
+		if (c == '\0') {
+			message_error(
+				_("%s: Null character found when reading filenames; maybe you "
+				  "meant to use `--files0' instead of `--files'?"),
+				args->files_name);
+			return nullptr;
+		}
+
+		S.name[pos++] = static_cast<char>(c);
+		if (pos == S.size) {
+			S.size *= 2;
+			S.name = static_cast<char *>(xrealloc(S.name, S.size));
+		}
+	}
+
+	return nullptr;
 }

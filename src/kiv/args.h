@@ -47,6 +47,12 @@ extern bool opt_salvage; // --salvage: .kiv files are decoded block by block, se
 // option that only prints.
 void args_parse(args_info *args, int argc, char **argv);
 
+// The next name of the --files/--files0 list that args->files_file reads (names end in
+// args->files_delim; empty ones are skipped), or null at its end, after an error
+// (reported, naming args->files_name) or after a termination signal. Valid until the next
+// call. main's reader of the list, declared here for the fuzz driver of the names.
+const char *args_read_name(const args_info *args);
+
 // Splits value, a writable copy of the option variable varname (KIV_DEFAULTS, KIV_OPT),
 // in place into an argument vector for the option parser: argv0, then every maximal run
 // of bytes that isspace() does not take for white space in the current locale, each

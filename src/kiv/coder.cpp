@@ -89,6 +89,10 @@ struct coder_state {
 	size_t in_first = 0;         // of which the first read's, still in in_buf at first
 	uint64_t replay_pos = 0;     // after starting over: what is read again, by position
 	uint64_t replay_end = 0;
+	// Checks that cannot be verified: the warnings given for this file, and how many of
+	// its streams' the decoder has reported since it last started.
+	unsigned checks_told = 0;
+	unsigned checks_seen = 0;
 	// The end of the input buffer before, where a block header may have begun.
 	std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> in_tail{};
 	size_t in_tail_size = 0;
@@ -900,6 +904,16 @@ lzma_ret encoder_start()
 	return lzma_stream_encoder(&S.strm, S.filters.data(), S.check);
 }
 
+// The warning of a check that cannot be verified, once for each stream: a decoder that
+// started over reports again those of the streams it reads again.
+void warn_unsupported_check(const file_pair *pair)
+{
+	if (++S.checks_seen <= S.checks_told)
+		return;
+	S.checks_told = S.checks_seen;
+	message_warning("%s: %s", pair->src_name, message_strm(LZMA_UNSUPPORTED_CHECK));
+}
+
 // After LZMA_MEM_ERROR from a threaded coder (its threads could not get their memory):
 // starts the file again with half the threads, and at last without threads, if nothing
 // has gone to the destination yet and the input read so far can be given again: from
@@ -943,6 +957,7 @@ bool start_over(file_pair *pair)
 
 	S.strm.next_in = S.in_buf.u8;
 	S.chunk_pos = 0;
+	S.checks_seen = 0;
 	if (in_buf_holds_all) {
 		S.strm.avail_in = S.in_first;
 	} else {
@@ -998,6 +1013,7 @@ coder_init_ret coder_init(file_pair *pair)
 	S.file_threads = 0;
 	S.written = false;
 	S.replay_pos = S.replay_end = 0;
+	S.checks_told = S.checks_seen = 0;
 
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
@@ -1085,7 +1101,7 @@ coder_init_ret coder_init(file_pair *pair)
 				ret = lzma_code(&S.strm, LZMA_RUN);
 			} while (ret == LZMA_MEM_ERROR && start_over(pair));
 			if (ret == LZMA_UNSUPPORTED_CHECK) {
-				message_warning("%s: %s", pair->src_name, message_strm(ret));
+				warn_unsupported_check(pair);
 				ret = LZMA_OK;
 			}
 		}
@@ -1176,7 +1192,7 @@ bool coder_normal(file_pair *pair)
 			if (stop)
 				message_error("%s: %s", pair->src_name, message_strm(ret));
 			else
-				message_warning("%s: %s", pair->src_name, message_strm(ret));
+				warn_unsupported_check(pair);
 
 			if (ret == LZMA_MEMLIMIT_ERROR)
 				message_mem_needed(V_ERROR, memusage_needed());

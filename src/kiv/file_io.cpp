@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -790,20 +791,32 @@ bool io_take_back(file_pair *pair, uint64_t size)
 	const auto staged = static_cast<size_t>(std::min<uint64_t>(size, S.out_used));
 	S.out_used -= staged;
 	size -= staged;
-	if (size == 0)
+	if (size == 0 && S.out_used > 0)
 		return false;
 
+	// The position can lie beyond the file's end: a hole sought over for output that is
+	// now taken back. What of that hole stays before the new end is pending again, so
+	// that closing the file still gives it its length.
 	const off_t end = lseek(pair->dest_fd, 0, SEEK_CUR);
-	if (end == -1 || static_cast<uint64_t>(end) < size) {
-		message_error(_("%s: Cannot take back what was written: %s"), pair->dest_name,
-			      strerror(end == -1 ? errno : EINVAL));
-		return true;
-	}
-	const off_t target = end - static_cast<off_t>(size);
-	if (ftruncate(pair->dest_fd, target) != 0 || lseek(pair->dest_fd, target, SEEK_SET) == -1) {
+	struct stat st;
+	if (end == -1 || fstat(pair->dest_fd, &st) != 0) {
 		message_error(_("%s: Cannot take back what was written: %s"), pair->dest_name,
 			      strerror(errno));
 		return true;
 	}
+	if (static_cast<uint64_t>(end) < size) {
+		message_error(_("%s: Cannot take back what was written: %s"), pair->dest_name,
+			      strerror(EINVAL));
+		return true;
+	}
+	const off_t target = end - static_cast<off_t>(size);
+	const off_t written_end = std::min(target, st.st_size);
+	if ((written_end < st.st_size && ftruncate(pair->dest_fd, written_end) != 0) ||
+	    lseek(pair->dest_fd, written_end, SEEK_SET) == -1) {
+		message_error(_("%s: Cannot take back what was written: %s"), pair->dest_name,
+			      strerror(errno));
+		return true;
+	}
+	pair->dest_pending_sparse = target - written_end;
 	return false;
 }

@@ -421,3 +421,8 @@ void list_totals()
 			print_totals_adv();
 	}
 }
+
+void list_reset()
+{
+	S = list_state{};
+}

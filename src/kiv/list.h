@@ -9,3 +9,8 @@ void list_file(const char *filename);
 // After the last file: the totals (with --robot always, otherwise for two or more
 // listed files).
 void list_totals();
+
+// Forgets the files listed so far, as at the start of a run: the totals start from
+// nothing and the next human-readable listing prints its headings again. For the fuzz
+// driver of the listing, which lists one input after the other in one process.
+void list_reset();

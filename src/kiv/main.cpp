@@ -1,6 +1,5 @@
 #include "main.h"
 
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +22,6 @@ namespace
 struct main_state {
 	exit_status_type exit_status = E_SUCCESS;
 	bool no_warn = false;
-	char *name = nullptr; // read_name's buffer, kept for the whole run
-	size_t size = 256;
 	void (*run)(const char *name) = nullptr; // the per-file operation of the mode
 };
 main_state S;
@@ -36,61 +33,6 @@ void run_name(const char *name)
 		walk_run(name, S.run);
 	else
 		S.run(name);
-}
-
-// The next name of the --files/--files0 list, or null at its end, after an error or
-// after a termination signal. Valid until the next call.
-const char *read_name(const args_info *args)
-{
-	if (S.name == nullptr)
-		S.name = static_cast<char *>(xrealloc(nullptr, S.size));
-
-	size_t pos = 0;
-	while (!user_abort) {
-		const int c = fgetc(args->files_file);
-
-		if (ferror(args->files_file)) {
-			// An interrupted read loses no character: read again.
-			if (errno == EINTR) {
-				clearerr(args->files_file);
-				continue;
-			}
-			message_error(_("%s: Error reading filenames: %s"), args->files_name,
-				      strerror(errno));
-			return nullptr;
-		}
-
-		if (c == EOF) {
-			if (pos != 0)
-				message_error(
-					_("%s: Unexpected end of input when reading filenames"),
-					args->files_name);
-			return nullptr;
-		}
-
-		if (c == args->files_delim) {
-			if (pos == 0)
-				continue; // an empty name
-			S.name[pos] = '\0';
-			return S.name;
-		}
-
-		if (c == '\0') {
-			message_error(
-				_("%s: Null character found when reading filenames; maybe you "
-				  "meant to use `--files0' instead of `--files'?"),
-				args->files_name);
-			return nullptr;
-		}
-
-		S.name[pos++] = static_cast<char>(c);
-		if (pos == S.size) {
-			S.size *= 2;
-			S.name = static_cast<char *>(xrealloc(S.name, S.size));
-		}
-	}
-
-	return nullptr;
 }
 
 } // namespace
@@ -169,7 +111,7 @@ int main(int argc, char **argv)
 
 	if (args.files_name != nullptr) {
 		// A name from the list is never standard input: "-" is a file called "-".
-		while (const char *name = read_name(&args))
+		while (const char *name = args_read_name(&args))
 			run_name(name);
 
 		if (args.files_name != stdin_filename)

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,11 +57,21 @@ void vmessage(message_verbosity v, const char *fmt, va_list ap)
 	if (v > S.verbosity)
 		return;
 
+	// The text first: the line that progress_flush completes is formed in the number
+	// texts' buffers, which the arguments may point into.
+	va_list copy;
+	va_copy(copy, ap);
+	const int size = vsnprintf(nullptr, 0, fmt, copy);
+	va_end(copy);
+	std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+	if (size > 0)
+		vsnprintf(text.data(), text.size() + 1, fmt, ap);
+
 	io_flush_staged();
 	signals_block();
 	progress_flush(false);
 	fprintf(stderr, _("%s: "), ravlib_progname);
-	vfprintf(stderr, fmt, ap);
+	fputs(text.c_str(), stderr);
 	fputc('\n', stderr);
 	signals_unblock();
 }
@@ -409,6 +420,8 @@ message_verbosity message_verbosity_get()
 void message_set_files(unsigned files)
 {
 	S.files_total = files;
+	S.files_pos = 0;
+	S.first_filename_printed = false;
 }
 
 void message_filename(const char *src_name)

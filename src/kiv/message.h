@@ -24,7 +24,8 @@ void message_verbosity_increase();
 void message_verbosity_decrease();
 message_verbosity message_verbosity_get();
 
-// Number of input files for the name lines; 0 when unknown.
+// Number of input files for the name lines; 0 when unknown. The files are counted from
+// the first again (main calls it once, before the first).
 void message_set_files(unsigned files);
 
 // Announces the start of one file.

@@ -1,0 +1,188 @@
+// Fuzz driver for list mode: kiv's listing of one file and its totals (list_file,
+// list_totals), with the options on the driver's command line as on kiv's (-l, -lvv,
+// -l --robot -vv; -M 64MiB), on the input as a file. Where liblzma's own reader of a
+// file's indexes (lzma_file_info_decoder, under the same memory limit) fails, the listing
+// must fail; where it succeeds, the listing must succeed too, unless with -vv a block
+// header or check behind the indexes cannot be read. With --robot the figures of the
+// file, stream, block and totals lines must be the ones liblzma read.
+
+#include <initializer_list>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "args.h"
+#include "container.h"
+#include "driver.h"
+#include "hardware.h"
+#include "list.h"
+#include "message.h"
+
+namespace
+{
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+	std::vector<std::string> parts;
+	size_t from = 0;
+	for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+		parts.push_back(s.substr(from, at - from));
+	if (from < s.size())
+		parts.push_back(s.substr(from));
+	return parts;
+}
+
+// The indexes of the file data[0, size), as liblzma reads them; null where it cannot.
+index_ptr liblzma_indexes(const uint8_t *data, size_t size)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	lzma_index *idx = nullptr;
+	lzma_ret ret = lzma_file_info_decoder(&strm, &idx, hardware_memlimit_get(MODE_LIST), size);
+	strm.next_in = data;
+	strm.avail_in = size;
+	while (ret == LZMA_OK) {
+		ret = lzma_code(&strm, LZMA_RUN);
+		if (ret == LZMA_SEEK_NEEDED) {
+			if (strm.seek_pos > size)
+				break;
+			strm.next_in = data + strm.seek_pos;
+			strm.avail_in = size - strm.seek_pos;
+			ret = LZMA_OK;
+		} else if (ret == LZMA_OK && strm.avail_in == 0) {
+			break; // it wants more than the file has
+		}
+	}
+	lzma_end(&strm);
+	return index_ptr(ret == LZMA_STREAM_END ? idx : nullptr);
+}
+
+// A line of figures: what it is, then the numbers, apart by blanks.
+std::string figures(const char *kind, std::initializer_list<uint64_t> numbers)
+{
+	std::string line = kind;
+	for (const uint64_t v : numbers)
+		line += " " + std::to_string(v);
+	return line;
+}
+
+// The figures of the robot lines for what idx holds, a line each: file, then with -v
+// streams and blocks, then the totals.
+std::vector<std::string> expected_figures(const lzma_index *idx)
+{
+	std::vector<std::string> lines;
+	uint64_t padding = 0;
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, idx);
+	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM))
+		padding += iter.stream.padding;
+	const std::initializer_list<uint64_t> file = {
+		lzma_index_stream_count(idx), lzma_index_block_count(idx),
+		lzma_index_file_size(idx), lzma_index_uncompressed_size(idx), padding};
+	lines.push_back(figures("file", file));
+
+	if (message_verbosity_get() >= V_VERBOSE) {
+		lzma_index_iter_rewind(&iter);
+		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) {
+			const auto &st = iter.stream;
+			lines.push_back(
+				figures("stream", {st.number, st.block_count, st.compressed_offset,
+						   st.uncompressed_offset, st.compressed_size,
+						   st.uncompressed_size, st.padding}));
+		}
+		lzma_index_iter_rewind(&iter);
+		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+			const auto &b = iter.block;
+			lines.push_back(figures(
+				"block", {iter.stream.number, b.number_in_stream, b.number_in_file,
+					  b.compressed_file_offset, b.uncompressed_file_offset,
+					  b.total_size, b.uncompressed_size}));
+		}
+	}
+	lines.push_back(figures("totals", file) + " 1");
+	return lines;
+}
+
+// The same figures from what kiv printed: the fields of each kind of line that are
+// liblzma's numbers.
+std::vector<std::string> printed_figures(const std::string &out)
+{
+	std::vector<std::string> lines;
+	for (const std::string &line : split(out, '\n')) {
+		const std::vector<std::string> f = split(line, '\t');
+		std::vector<size_t> pick;
+		if (f[0] == "file" && f.size() == 8)
+			pick = {1, 2, 3, 4, 7};
+		else if (f[0] == "stream" && f.size() == 10)
+			pick = {1, 2, 3, 4, 5, 6, 9};
+		else if (f[0] == "block" && f.size() >= 10)
+			pick = {1, 2, 3, 4, 5, 6, 7};
+		else if (f[0] == "totals" && f.size() >= 9)
+			pick = {1, 2, 3, 4, 7, 8};
+		else if (f[0] == "name" || f[0] == "summary")
+			continue;
+		else
+			driver_fail("a robot line of no known kind", line);
+		std::string figures = f[0];
+		for (const size_t i : pick)
+			figures += " " + f[i];
+		lines.push_back(figures);
+	}
+	return lines;
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+	std::string s;
+	for (const std::string &line : lines)
+		s += line + "\n";
+	return s;
+}
+
+} // namespace
+
+int driver_init(int argc, char **argv)
+{
+	const int first = driver_kiv_options(argc, argv);
+	if (opt_mode != MODE_LIST)
+		driver_fail("not list mode", "give -l");
+	return first;
+}
+
+int driver_run(const uint8_t *data, size_t size)
+{
+	const char *name = driver_kiv_input_file(data, size);
+	list_reset();
+	message_set_files(1);
+
+	driver_capture capture(false);
+	driver_kiv_file(&list_file, name, &capture);
+	list_totals();
+	capture.end();
+	const int status = driver_kiv_status();
+
+	const index_ptr idx = liblzma_indexes(data, size);
+	const std::string messages = capture.messages();
+	// With -vv a block header behind sound indexes may be what fails.
+	const bool details = message_verbosity_get() >= V_DEBUG;
+	if (!idx && status != 1)
+		driver_fail("a file listed whose indexes liblzma does not read",
+			    std::to_string(status));
+	if (idx && status != 0 && !(details && status == 1))
+		driver_fail("a file not listed whose indexes liblzma reads", messages);
+
+	if (opt_robot && idx) {
+		std::string out(capture.out_size(), '\0');
+		if (pread(capture.out(), out.data(), out.size(), 0) !=
+		    static_cast<ssize_t>(out.size()))
+			driver_fail("reading the listing", "");
+		const std::string got = joined(printed_figures(out));
+		const std::string want = joined(expected_figures(idx.get()));
+		// A listing cut short by a block header prints what came before it, then
+		// empty totals.
+		const bool complete = status == 0;
+		if (complete ? got != want : !want.starts_with(got.substr(0, got.rfind("totals"))))
+			driver_fail("robot figures other than liblzma's",
+				    "got:\n" + got + "want:\n" + want);
+	}
+	return status;
+}
