@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -91,6 +93,20 @@ inline bool sanitizer_report(const std::string &err)
 {
 	return err.find("Sanitizer") != std::string::npos ||
 	       err.find("runtime error:") != std::string::npos;
+}
+
+// Makes large allocations fail in the child, as when memory runs out: in a sanitizer
+// build one allocation beyond 64 MiB (the fuzzer's cap); elsewhere anything beyond an
+// address space of 1 GiB.
+inline void cap_allocations(proc::Options &o)
+{
+	o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=64";
+#ifndef __SANITIZE_ADDRESS__
+	o.in_child = [] {
+		const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
+		setrlimit(RLIMIT_AS, &limit);
+	};
+#endif
 }
 
 // A program's standard error without the sanitizer's notices of allocations it refused

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <vector>
 
 #include "kivtest.h"
@@ -286,14 +285,7 @@ TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
 
 	proc::Options o = options({});
 	o.argv = {testenv::program("fuzz_oldunpack"), "sound", "huge", "sound"};
-	o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=64";
-#ifndef __SANITIZE_ADDRESS__
-	// The 4 GiB dictionary must not fit here either.
-	o.in_child = [] {
-		const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
-		setrlimit(RLIMIT_AS, &limit);
-	};
-#endif
+	kivtest::cap_allocations(o);
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
 	EXPECT_NE(r.err.find(": input: Cannot allocate memory\n"), std::string::npos) << r.err;

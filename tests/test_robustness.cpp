@@ -2,7 +2,6 @@
 // deterministic byte mutations of good files through each program that reads them.
 
 #include <random>
-#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -117,13 +116,7 @@ TEST_F(Robustness, AFileWhoseDictionaryCannotBeAllocatedLeavesTheNextOneSound)
 	file("huge.lzma", huge);
 
 	proc::Options o = options({"-dc", "sound.lzma", "huge.lzma", "sound.lzma"});
-	o.env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=64";
-#ifndef __SANITIZE_ADDRESS__
-	o.in_child = [] {
-		const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
-		setrlimit(RLIMIT_AS, &limit);
-	};
-#endif
+	kivtest::cap_allocations(o);
 	const proc::Result r = proc::run(o);
 	EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal << " " << r.err;
 	EXPECT_NE(r.err.find("huge.lzma: Cannot allocate memory\n"), std::string::npos) << r.err;

@@ -1314,14 +1314,7 @@ TEST_F(Threads, StartingAgainTellsEachUnverifiedCheckOnce)
 				o.stdin_data = first + second;
 			else
 				o.argv.push_back("f.kiv");
-			o.env["ASAN_OPTIONS"] =
-				"allocator_may_return_null=1:max_allocation_size_mb=64";
-#ifndef __SANITIZE_ADDRESS__
-			o.in_child = [] {
-				const rlimit limit = {UINT64_C(1) << 30, UINT64_C(1) << 30};
-				setrlimit(RLIMIT_AS, &limit);
-			};
-#endif
+			kivtest::cap_allocations(o);
 			const proc::Result r = proc::run(o);
 			const std::string name = from_stdin ? "(stdin)" : "f.kiv";
 			const std::string warning = "kiv: " + name +
