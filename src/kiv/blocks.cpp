@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "container.h"
+
 namespace
 {
 
@@ -17,14 +19,10 @@ enum blocks_seq {
 	SEQ_END,
 };
 
-struct index_deleter {
-	void operator()(lzma_index *i) const { lzma_index_end(i, nullptr); }
-};
-
 struct blocks_state {
 	blocks_seq seq = SEQ_END;
 	lzma_stream inner = LZMA_STREAM_INIT; // the block encoder, then the index encoder
-	std::unique_ptr<lzma_index, index_deleter> index;
+	index_ptr index;
 	lzma_stream_flags flags{};
 	lzma_block block{};
 	uint64_t block_size = 0;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -517,76 +516,32 @@ decode_plan plan_from_start()
 	return plan;
 }
 
-struct index_deleter {
-	void operator()(lzma_index *i) const { lzma_index_end(i, nullptr); }
-};
-using index_ptr = std::unique_ptr<lzma_index, index_deleter>;
-
-// The indexes of the named regular file whose first read is in in_buf, read by liblzma
-// from the end of the file; null if they cannot be. Returns true on a read failure
-// (reported).
-bool read_indexes(file_pair *pair, index_ptr *idx)
-{
-	const auto file_size = static_cast<uint64_t>(pair->src_st.st_size);
-	lzma_stream info = LZMA_STREAM_INIT;
-	lzma_index *raw = nullptr;
-	lzma_ret ret = lzma_file_info_decoder(&info, &raw, hardware_memlimit_get(MODE_DECOMPRESS),
-					      file_size);
-	io_buf buf;
-	info.next_in = S.in_buf.u8;
-	info.avail_in = S.in_first;
-	uint64_t next_pos = S.in_first;
-	bool failed = false;
-	while (ret == LZMA_OK) {
-		ret = lzma_code(&info, LZMA_RUN);
-		if (ret == LZMA_SEEK_NEEDED) {
-			next_pos = info.seek_pos;
-			ret = LZMA_OK;
-		} else if (ret != LZMA_OK || info.avail_in != 0 || next_pos >= file_size) {
-			break; // at the end, or damaged: the one thread will say how
-		}
-
-		const auto size = static_cast<size_t>(
-			std::min<uint64_t>(file_size - next_pos, IO_BUFFER_SIZE));
-		failed = io_pread(pair, &buf, size, static_cast<off_t>(next_pos));
-		if (failed)
-			break;
-		info.next_in = buf.u8;
-		info.avail_in = size;
-		next_pos += size;
-	}
-
-	if (ret == LZMA_STREAM_END)
-		idx->reset(raw);
-	lzma_end(&info);
-	return failed;
-}
-
 // A named regular file is read ahead: its indexes tell the blocks, and every block header
 // is read, since a chain or a header without sizes anywhere would need one thread.
 // Returns true on a read failure (reported).
 bool plan_from_indexes(file_pair *pair, decode_plan *plan)
 {
-	index_ptr idx;
-	if (read_indexes(pair, &idx))
-		return true;
-	if (!idx) {
+	// Damage is the one thread's to tell.
+	kiv_file_info xfi;
+	bool read_failed = false;
+	if (parse_indexes(&xfi, pair, true, &read_failed)) {
 		plan->way = DECODE_NO_SURVEY;
-		return false;
+		return read_failed;
 	}
+	const lzma_index *idx = xfi.idx.get();
 
-	plan->blocks = lzma_index_block_count(idx.get());
+	plan->blocks = lzma_index_block_count(idx);
 	if (plan->blocks < 2) {
 		plan->way = DECODE_ONE_BLOCK;
 		return false;
 	}
-	if (lzma_index_uncompressed_size(idx.get()) / plan->blocks < MT_BLOCK_MIN) {
+	if (lzma_index_uncompressed_size(idx) / plan->blocks < MT_BLOCK_MIN) {
 		plan->way = DECODE_SMALL_BLOCKS;
 		return false;
 	}
 
 	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, idx.get());
+	lzma_index_iter_init(&iter, idx);
 	io_buf buf;
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
 		const lzma_check check = iter.stream.flags->check;

@@ -149,9 +149,15 @@ bool parse_check_value(file_pair *pair, const lzma_index_iter &iter)
 
 } // namespace
 
-bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet)
+bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_failed)
 {
 	const auto fail = [pair, quiet](lzma_ret ret) { return quiet || report(pair, ret); };
+	const auto read_at = [pair, read_failed](io_buf *buf, size_t size, off_t pos) {
+		const bool failed = io_pread(pair, buf, size, pos);
+		if (failed && read_failed != nullptr)
+			*read_failed = true;
+		return failed;
+	};
 
 	if (pair->src_st.st_size <= 0) {
 		if (!quiet)
@@ -182,7 +188,7 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet)
 		for (;;) {
 			if (pos < static_cast<off_t>(stream_header_size))
 				return fail(LZMA_DATA_ERROR);
-			if (io_pread(pair, &buf, stream_header_size, pos))
+			if (read_at(&buf, stream_header_size, pos))
 				return true;
 			if (buf.u32[2] != 0)
 				break;
@@ -219,7 +225,7 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet)
 		uint64_t left = index_size;
 		do {
 			const size_t size = left < IO_BUFFER_SIZE ? left : IO_BUFFER_SIZE;
-			if (io_pread(pair, &buf, size, pos))
+			if (read_at(&buf, size, pos))
 				return true;
 			pos += static_cast<off_t>(size);
 			left -= size;
@@ -252,7 +258,7 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet)
 			return fail(LZMA_DATA_ERROR);
 		pos -= static_cast<off_t>(blocks_size);
 
-		if (io_pread(pair, &buf, stream_header_size, pos))
+		if (read_at(&buf, stream_header_size, pos))
 			return true;
 		ret = lzma_stream_header_decode(&header_flags, buf.u8);
 		if (ret != LZMA_OK)

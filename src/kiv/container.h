@@ -36,8 +36,9 @@ struct block_header_info {
 // Walks the regular file of pair back from its end, one stream per pass, and combines the
 // streams' indexes in file order into xfi->idx (which must be empty). Returns true on
 // failure: reported, except that quiet leaves unsaid what is wrong with the file (a
-// failing read is reported all the same).
-bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet = false);
+// failing read is reported all the same, and sets *read_failed if given).
+bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet = false,
+		   bool *read_failed = nullptr);
 
 // Reads the header and then the stored check of the block iter points at: the header
 // into bhi (raising xfi's memory figure, clearing its all_have_sizes), the check into
