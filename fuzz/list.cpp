@@ -33,7 +33,7 @@ std::vector<std::string> split(const std::string &s, char sep)
 }
 
 // The indexes of the file data[0, size), as liblzma reads them; null where it cannot.
-index_ptr liblzma_indexes(const uint8_t *data, size_t size)
+owned_index liblzma_indexes(const uint8_t *data, size_t size)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	lzma_index *idx = nullptr;
@@ -53,7 +53,7 @@ index_ptr liblzma_indexes(const uint8_t *data, size_t size)
 		}
 	}
 	lzma_end(&strm);
-	return index_ptr(ret == LZMA_STREAM_END ? idx : nullptr);
+	return owned_index(ret == LZMA_STREAM_END ? idx : nullptr);
 }
 
 // A line of figures: what it is, then the numbers, apart by blanks.
@@ -160,7 +160,7 @@ int driver_run(const uint8_t *data, size_t size)
 	capture.end();
 	const int status = driver_kiv_status();
 
-	const index_ptr idx = liblzma_indexes(data, size);
+	const owned_index idx = liblzma_indexes(data, size);
 	const std::string messages = capture.messages();
 	// With -vv a block header behind sound indexes may be what fails.
 	const bool details = message_verbosity_get() >= V_DEBUG;

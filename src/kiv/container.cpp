@@ -13,15 +13,6 @@
 namespace
 {
 
-// The index decoder's stream, ended on every way out.
-struct scoped_stream {
-	lzma_stream strm = LZMA_STREAM_INIT;
-	scoped_stream() = default;
-	~scoped_stream() { lzma_end(&strm); }
-	scoped_stream(const scoped_stream &) = delete;
-	scoped_stream &operator=(const scoped_stream &) = delete;
-};
-
 struct container_state {
 	char check_value[2 * LZMA_CHECK_SIZE_MAX + 1] = "";
 };
@@ -173,8 +164,8 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_f
 	io_buf buf;
 	lzma_stream_flags header_flags;
 	lzma_stream_flags footer_flags;
-	scoped_stream decoder;
-	index_ptr combined;
+	owned_stream decoder; // ended on every way out
+	owned_index combined;
 	uint64_t padding_total = 0;
 	off_t pos = pair->src_st.st_size;
 
@@ -234,7 +225,7 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_f
 			ret = lzma_code(&decoder.strm, LZMA_RUN);
 		} while (ret == LZMA_OK && left > 0);
 
-		index_ptr current(current_raw); // set only when the decoder reached the end
+		owned_index current(current_raw); // set only when the decoder reached the end
 
 		// The index must be exactly as long as the footer says.
 		if (ret == LZMA_OK || ret == LZMA_BUF_ERROR ||

@@ -3,22 +3,21 @@
 // mode and the salvage decoder both read them here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <lzma.h>
-#include <memory>
 
 #include "file_io.h"
 #include "message.h"
+#include "owned.h"
 
-struct index_deleter {
-	void operator()(lzma_index *i) const { lzma_index_end(i, nullptr); }
-};
-using index_ptr = std::unique_ptr<lzma_index, index_deleter>;
+// The first bytes of every .kiv stream header.
+constexpr std::array<uint8_t, 6> container_magic = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 
 // What one file's indexes and block headers add up to.
 struct kiv_file_info {
-	index_ptr idx; // every stream of the file, in file order
+	owned_index idx; // every stream of the file, in file order
 	uint64_t stream_padding = 0;
 	uint64_t memusage_max = 0; // known only once the block headers were read
 	bool all_have_sizes = true;
