@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "args.h"
-#include "container.h"
+#include "owned.h"
 #include "driver.h"
 #include "hardware.h"
 #include "list.h"

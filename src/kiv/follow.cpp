@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "container.h"
+#include "message.h"
 
 namespace
 {
@@ -25,22 +26,14 @@ uint64_t padding_of(uint64_t size)
 	return (0 - size) & 3;
 }
 
-// A block's index record; false if the uncompressed total no longer fits.
+// A block's index record; false if the index or the uncompressed total can take no more.
 bool record(follow_state &st, lzma_vli unpadded_size, lzma_vli uncompressed_size)
 {
-	if (uncompressed_size > UINT64_MAX - st.uncompressed_pos)
+	if (uncompressed_size > UINT64_MAX - st.uncompressed_pos ||
+	    lzma_index_hash_append(st.hash.get(), unpadded_size, uncompressed_size) != LZMA_OK)
 		return false;
-	++st.blocks;
-	st.records_size += lzma_vli_size(unpadded_size) + lzma_vli_size(uncompressed_size);
 	st.uncompressed_pos += uncompressed_size;
 	return true;
-}
-
-// The index's size follows from its records: indicator, count, records, padding, CRC32.
-uint64_t index_size(follow_state &st)
-{
-	const uint64_t unpadded = 1 + lzma_vli_size(st.blocks) + st.records_size;
-	return unpadded + padding_of(unpadded) + 4;
 }
 
 void stream_header(follow_state &st)
@@ -51,42 +44,37 @@ void stream_header(follow_state &st)
 		return;
 	}
 	st.check = flags.check;
-	st.blocks = 0;
-	st.records_size = 0;
+	// Set up again, the index hash of the stream before is the same one.
+	lzma_index_hash *hash = lzma_index_hash_init(st.hash.get(), nullptr);
+	if (hash == nullptr)
+		message_fatal("%s", message_strm(LZMA_MEM_ERROR));
+	if (hash != st.hash.get())
+		st.hash.reset(hash);
 	st.part = PART_BLOCK_OR_INDEX;
 }
 
 // The block header in buf. Returns true if the block is one to stop behind.
 bool block_header(follow_state &st)
 {
-	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
-	lzma_block block;
-	if (decode_block_header(st.buf.data(), st.need, st.check, &block, filters.data()) !=
-	    LZMA_OK) {
+	container_block b;
+	if (container_probe_block(st.buf.data(), st.need, st.check, &b) != LZMA_OK) {
 		st.part = PART_LOST;
 		return false;
 	}
-	const bool exact = follow_threads_exact(filters.data());
-	size_t last = 0;
-	while (filters[last + 1].id != LZMA_VLI_UNKNOWN)
-		++last;
-	const bool lzma2_last = filters[last].id == LZMA_FILTER_LZMA2;
-	free_filter_options(filters.data());
-
+	const lzma_block &block = b.block;
 	const uint32_t check_size = lzma_check_size(st.check);
 	st.header.header_size = block.header_size;
 	if (block.compressed_size != LZMA_VLI_UNKNOWN &&
 	    block.uncompressed_size != LZMA_VLI_UNKNOWN) {
 		st.header.uncompressed_offset = st.uncompressed_pos;
-		if (!record(st, block.header_size + block.compressed_size + check_size,
-			    block.uncompressed_size)) {
+		if (!record(st, b.unpadded_size, block.uncompressed_size)) {
 			st.part = PART_LOST;
 			return false;
 		}
 		const uint64_t rest =
 			block.compressed_size + padding_of(block.compressed_size) + check_size;
 		skip(st, rest, PART_BLOCK_OR_INDEX);
-		if (exact || block.uncompressed_size == 0)
+		if (b.threads_exact || block.uncompressed_size == 0)
 			return false;
 		std::copy_n(st.buf.begin(), block.header_size, st.header.header.begin());
 		st.header.check = st.check;
@@ -98,7 +86,7 @@ bool block_header(follow_state &st)
 	// The threaded decoder decodes such a block in its calling thread, as the single-threaded
 	// decoder does, so only its end is needed: the LZMA2 data's chunk headers tell it.
 	// A chain that does not end in LZMA2 is one that liblzma cannot decode.
-	if (!lzma2_last) {
+	if (!b.lzma2_last) {
 		st.part = PART_LOST;
 		return false;
 	}
@@ -148,14 +136,6 @@ void lzma2_header(follow_state &st)
 
 } // namespace
 
-bool follow_threads_exact(const lzma_filter *filters)
-{
-	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-		if (filters[i].id != LZMA_FILTER_LZMA2 && filters[i].id != LZMA_FILTER_DELTA)
-			return false;
-	return true;
-}
-
 void follow_start(follow_state *state)
 {
 	follow_state &st = *state;
@@ -194,7 +174,9 @@ size_t follow_scan(follow_state *state, const uint8_t *in, size_t size,
 		case PART_BLOCK_OR_INDEX:
 			if (in[pos] == 0) {
 				// The index and the footer: the stream ends behind them.
-				skip(st, index_size(st) + LZMA_STREAM_HEADER_SIZE, PART_PADDING);
+				skip(st,
+				     lzma_index_hash_size(st.hash.get()) + LZMA_STREAM_HEADER_SIZE,
+				     PART_PADDING);
 			} else {
 				gather(st, lzma_block_header_size_decode(in[pos]));
 				st.part = PART_BLOCK_HEADER;

@@ -9,11 +9,7 @@
 #include <cstdint>
 #include <lzma.h>
 
-// Whether liblzma's threaded decoder gives for a damaged block of this chain what the
-// single-threaded one gives: LZMA2 and delta do; a BCJ filter does not, as its
-// conversion of what came before the damage depends on how the decoder's input and
-// output were cut, and in a thread that is not how this thread cuts them.
-bool follow_threads_exact(const lzma_filter *filters);
+#include "owned.h"
 
 // A block that follow_scan stopped behind the header of.
 struct follow_block {
@@ -47,8 +43,7 @@ struct follow_state {
 	size_t need = 0;                                       // and the bytes it takes
 
 	lzma_check check = LZMA_CHECK_NONE; // of the current stream
-	uint64_t blocks = 0;                // of the stream, for the size of its index
-	uint64_t records_size = 0;          // of their index records
+	owned_index_hash hash;              // its blocks, for the size of its index
 	uint64_t uncompressed_pos = 0;      // where the next block's output begins
 
 	follow_block header{};            // the last block header read
@@ -62,7 +57,8 @@ void follow_start(follow_state *state);
 
 // Follows size more bytes at in, the input's next, in state. Returns how many it took: fewer than
 // size only when it stopped right behind the header of a block that stores both sizes
-// (and so goes to a thread), is not empty, and whose chain is not follow_threads_exact;
+// (and so goes to a thread), is not empty, and whose chain threads do not decode exactly
+// (container_block's threads_exact);
 // *stopped then points at it until the next call, which goes on with the block's data.
 // Where the input is not .kiv structure (damage at which liblzma's decoders stop too) it
 // stops following and takes everything from then on.

@@ -1,7 +1,6 @@
 #include "holdback.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "args.h"
@@ -62,13 +61,12 @@ void decode_kept(holdback *h, const holdback_io &io)
 	strm.avail_out = IO_BUFFER_SIZE - static_cast<size_t>(start - window);
 	strm.total_out = start;
 
-	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
-	lzma_block block;
-	lzma_ret ret = decode_block_header(b.facts.header.data(), b.facts.header_size,
-					   b.facts.check, &block, filters.data());
+	container_block header;
+	lzma_ret ret = container_probe_block(b.facts.header.data(), b.facts.header_size,
+					     b.facts.check, &header);
 	if (ret != LZMA_OK)
 		return;
-	ret = lzma_block_decoder(&h->own.strm, &block);
+	ret = lzma_block_decoder(&h->own.strm, &header.block);
 	lzma_stream &own = h->own.strm;
 	const bool last_kept = &b == &h->kept.back();
 	size_t used = 0;
@@ -111,7 +109,6 @@ void decode_kept(holdback *h, const holdback_io &io)
 			strm.avail_out = IO_BUFFER_SIZE;
 		}
 	}
-	free_filter_options(filters.data());
 	h->kept.clear();
 	h->kept_left = 0;
 }

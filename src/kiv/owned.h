@@ -55,13 +55,18 @@ struct owned_filters {
 		for (lzma_filter &filter : f)
 			filter = {LZMA_VLI_UNKNOWN, nullptr};
 	}
-	~owned_filters()
-	{
-		for (lzma_filter &filter : f)
-			free(filter.options);
-	}
+	~owned_filters() { clear(); }
 	owned_filters(const owned_filters &) = delete;
 	owned_filters &operator=(const owned_filters &) = delete;
+
+	// Frees the options; the chain is empty again.
+	void clear()
+	{
+		for (lzma_filter &filter : f) {
+			free(filter.options);
+			filter = {LZMA_VLI_UNKNOWN, nullptr};
+		}
+	}
 
 	lzma_filter *data() { return f.data(); }
 	const lzma_filter *data() const { return f.data(); }

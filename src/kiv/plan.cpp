@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "args.h"
 #include "coder_settings.h"
-#include "container.h"
-#include "follow.h"
+#include "container_read.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "message.h"
@@ -19,30 +17,6 @@ namespace
 // few ten microseconds) are decoded faster in one thread: below this uncompressed size on
 // average, threads do not pay off.
 constexpr uint64_t MT_BLOCK_MIN = 4096;
-
-// A block header as far as the threaded decoder's use of it matters.
-struct block_facts {
-	lzma_vli compressed_size;   // LZMA_VLI_UNKNOWN when the header does not store it
-	lzma_vli uncompressed_size; // likewise
-	uint64_t memusage;          // what its decoder needs
-	bool exact_in_threads;      // threads decode its chain as this thread does
-};
-
-// The block header of size bytes at header, if it is one: its CRC32 tells a header from
-// data that happens to begin with its size.
-std::optional<block_facts> read_block_header(const uint8_t *header, uint32_t size, lzma_check check)
-{
-	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
-	lzma_block block;
-	if (decode_block_header(header, size, check, &block, filters.data()) != LZMA_OK)
-		return std::nullopt;
-
-	const block_facts facts = {block.compressed_size, block.uncompressed_size,
-				   lzma_raw_decoder_memusage(filters.data()),
-				   follow_threads_exact(filters.data())};
-	free_filter_options(filters.data());
-	return facts;
-}
 
 // -vv: why one thread decodes name.
 void note_way(const char *name, plan_way way)
@@ -78,15 +52,16 @@ void note_way(const char *name, plan_way way)
 	}
 }
 
-// What one block header says of threads for the whole file.
-plan_way block_way(const std::optional<block_facts> &facts)
+// What one block header says of threads for the whole file: b, if ret is LZMA_OK (its
+// CRC32 tells a header from data that happens to begin with its size).
+plan_way block_way(lzma_ret ret, const container_block &b)
 {
-	if (!facts)
+	if (ret != LZMA_OK)
 		return PLAN_NO_SURVEY;
-	if (!facts->exact_in_threads)
+	if (!b.threads_exact)
 		return PLAN_INEXACT_FILTER;
-	if (facts->compressed_size == LZMA_VLI_UNKNOWN ||
-	    facts->uncompressed_size == LZMA_VLI_UNKNOWN)
+	if (b.block.compressed_size == LZMA_VLI_UNKNOWN ||
+	    b.block.uncompressed_size == LZMA_VLI_UNKNOWN)
 		return PLAN_NO_SIZES;
 	return PLAN_THREADS;
 }
@@ -102,14 +77,13 @@ plan_way way_from_start(const io_buf *first, size_t size)
 		return PLAN_NO_SURVEY;
 
 	// A first byte of 0 begins the index: a stream without blocks.
-	const uint32_t header_size = lzma_block_header_size_decode(header[0]);
 	if (header[0] == 0)
 		return PLAN_ONE_BLOCK;
-	if (LZMA_STREAM_HEADER_SIZE + header_size > size)
-		return PLAN_NO_SURVEY;
-	const auto facts = read_block_header(header, header_size, flags.check);
-	const plan_way way = block_way(facts);
-	if (way == PLAN_THREADS && facts->uncompressed_size < MT_BLOCK_MIN)
+	container_block b;
+	const lzma_ret ret =
+		container_probe_block(header, size - LZMA_STREAM_HEADER_SIZE, flags.check, &b);
+	const plan_way way = block_way(ret, b);
+	if (way == PLAN_THREADS && b.block.uncompressed_size < MT_BLOCK_MIN)
 		return PLAN_SMALL_BLOCKS;
 	return way;
 }
@@ -140,26 +114,18 @@ bool way_from_indexes(file_pair *pair, plan_way *way, uint64_t *blocks)
 
 	lzma_index_iter iter;
 	lzma_index_iter_init(&iter, idx);
-	io_buf buf;
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-		const lzma_check check = iter.stream.flags->check;
-		const auto size = static_cast<size_t>(
-			std::min<lzma_vli>(iter.block.total_size, LZMA_BLOCK_HEADER_SIZE_MAX));
-		if (io_pread(pair, &buf, size,
-			     static_cast<off_t>(iter.block.compressed_file_offset)))
+		container_block b;
+		lzma_ret ret;
+		if (container_read_block(pair, iter, iter.block.total_size, &b, &ret) &&
+		    ret == LZMA_OK)
 			return true;
-
-		const uint32_t header_size = lzma_block_header_size_decode(buf.u8[0]);
-		std::optional<block_facts> facts;
-		if (buf.u8[0] != 0 && header_size <= size)
-			facts = read_block_header(buf.u8, header_size, check);
-		*way = block_way(facts);
+		*way = block_way(ret, b);
 		// The sizes must be the index's, or the decoder would find the next block
 		// elsewhere than here.
 		if (*way == PLAN_THREADS &&
-		    (facts->uncompressed_size != iter.block.uncompressed_size ||
-		     facts->compressed_size + header_size + lzma_check_size(check) !=
-			     iter.block.unpadded_size))
+		    (b.block.uncompressed_size != iter.block.uncompressed_size ||
+		     b.unpadded_size != iter.block.unpadded_size))
 			*way = PLAN_NO_SURVEY;
 		if (*way != PLAN_THREADS)
 			return false;
@@ -212,13 +178,14 @@ uint64_t plan_block_memusage(const plan_tail &tail, const uint8_t *buf, size_t u
 	memcpy(last.data() + from_tail, buf + used - from_buf, from_buf);
 	const size_t avail = from_tail + from_buf;
 
+	container_block b;
 	for (uint32_t size = 8; size <= avail; size += 4) {
 		const uint8_t *header = last.data() + avail - size;
 		if (lzma_block_header_size_decode(header[0]) != size)
 			continue;
-		const auto facts = read_block_header(header, size, LZMA_CHECK_NONE);
-		if (facts && facts->memusage != UINT64_MAX)
-			return facts->memusage;
+		if (container_probe_block(header, size, LZMA_CHECK_NONE, &b) == LZMA_OK &&
+		    b.memusage != UINT64_MAX)
+			return b.memusage;
 	}
 	return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "args.h"
-#include "container.h"
+#include "container_read.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "main.h"
@@ -34,8 +34,6 @@ constexpr uint64_t MAX_RATIO = UINT64_C(1) << 14;
 
 // The most a header needs to be looked at: a block header is the longest.
 constexpr size_t LOOKAHEAD = LZMA_BLOCK_HEADER_SIZE_MAX;
-
-constexpr std::array<uint8_t, 6> stream_magic = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 
 // The source, read forward through a window that keeps what was read last, so that
 // headers can be looked at whole and a search can go back over a damaged block.
@@ -424,7 +422,7 @@ void report_intact(uint64_t coff, uint64_t clen, uint64_t uoff, uint64_t ulen, l
 	S.totals.intact_bytes += ulen;
 	if (opt_robot && message_verbosity_get() >= V_VERBOSE)
 		message_record("intact\t%lu\t%lu\t%lu\t%lu\t%s\n", ul(coff), ul(clen), ul(uoff),
-			       ul(ulen), check_name(check, false));
+			       ul(ulen), container_check_name(check, false));
 }
 
 void report_summary()
@@ -486,19 +484,15 @@ bool decode_block(lzma_check check, const block_expect *expect, block_result *r)
 		return true;
 	}
 
-	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
-	lzma_block block{};
-	r->ret = decode_block_header(S.in.data(), room, check, &block, filters.data());
+	container_block header;
+	lzma_block &block = header.block;
+	r->ret = container_probe_block(S.in.data(), room, check, &header);
 	if (r->ret != LZMA_OK) {
 		// A header cut short by the end of the file.
 		if (r->ret == LZMA_DATA_ERROR && S.in.eof && block.header_size > S.in.avail())
 			r->ret = LZMA_BUF_ERROR;
 		return true;
 	}
-	struct options_freed {
-		lzma_filter *f;
-		~options_freed() { free_filter_options(f); }
-	} freed{filters.data()};
 
 	r->header_ok = true;
 	r->header_size = block.header_size;
@@ -511,16 +505,13 @@ bool decode_block(lzma_check check, const block_expect *expect, block_result *r)
 		}
 		block.uncompressed_size = expect->uncompressed_size;
 	} else {
+		// Unknown also for a size too large to be one: the walk must not go by it.
 		r->uncompressed_size = block.uncompressed_size;
-		// 0 for a size too large to be one: then the walk must not go by it.
-		if (block.compressed_size != LZMA_VLI_UNKNOWN &&
-		    lzma_block_total_size(&block) != 0) {
-			r->total_size = lzma_block_total_size(&block);
-			r->unpadded_size = lzma_block_unpadded_size(&block);
-		}
+		r->total_size = header.total_size;
+		r->unpadded_size = header.unpadded_size;
 	}
 
-	r->memusage = lzma_raw_decoder_memusage(filters.data());
+	r->memusage = header.memusage;
 	if (r->memusage == UINT64_MAX) {
 		r->ret = LZMA_OPTIONS_ERROR;
 		return true;
@@ -664,23 +655,14 @@ enum found_type { FOUND_STREAM, FOUND_BLOCK, FOUND_END };
 bool is_stream_header(const uint8_t *p, size_t n, lzma_stream_flags *flags)
 {
 	return n >= LZMA_STREAM_HEADER_SIZE &&
-	       memcmp(p, stream_magic.data(), stream_magic.size()) == 0 &&
+	       memcmp(p, container_magic.data(), container_magic.size()) == 0 &&
 	       lzma_stream_header_decode(flags, p) == LZMA_OK;
 }
 
 // Steps over a variable-length integer of p below limit. False if none ends there.
-bool skip_vli(const uint8_t *p, size_t limit, size_t *i, uint64_t *value)
+bool skip_vli(const uint8_t *p, size_t limit, size_t *i, lzma_vli *value)
 {
-	*value = 0;
-	for (int shift = 0; shift < 63; shift += 7) {
-		if (*i >= limit)
-			return false;
-		const uint8_t b = p[(*i)++];
-		*value |= static_cast<uint64_t>(b & 0x7F) << shift;
-		if ((b & 0x80) == 0)
-			return true;
-	}
-	return false;
+	return lzma_vli_decode(value, nullptr, p, i, limit) == LZMA_OK;
 }
 
 // Whether a block header of a stream of check starts p, of which n bytes are at hand.
@@ -695,7 +677,7 @@ bool is_block_header(const uint8_t *p, size_t n, lzma_check check)
 
 	const size_t limit = size - 4;
 	size_t i = 2;
-	uint64_t v;
+	lzma_vli v;
 	if ((p[1] & 0x40) && !skip_vli(p, limit, &i, &v))
 		return false;
 	if ((p[1] & 0x80) && !skip_vli(p, limit, &i, &v))
@@ -715,12 +697,8 @@ bool is_block_header(const uint8_t *p, size_t n, lzma_check check)
 	if (crc != lzma_crc32(p, limit, 0))
 		return false;
 
-	std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters;
-	lzma_block block;
-	if (decode_block_header(p, n, check, &block, filters.data()) != LZMA_OK)
-		return false;
-	free_filter_options(filters.data());
-	return true;
+	container_block b;
+	return container_probe_block(p, n, check, &b) == LZMA_OK;
 }
 
 // Moves the reader to the next stream header or block header (of a stream of check) at
@@ -740,7 +718,7 @@ bool search(lzma_check check, found_type *found)
 		const size_t scan = S.in.eof ? n : n - LOOKAHEAD;
 		for (size_t i = 0; i < scan; ++i) {
 			lzma_stream_flags flags;
-			if (p[i] == stream_magic[0] && is_stream_header(p + i, n - i, &flags))
+			if (p[i] == container_magic[0] && is_stream_header(p + i, n - i, &flags))
 				*found = FOUND_STREAM;
 			else if (is_block_header(p + i, n - i, check))
 				*found = FOUND_BLOCK;
@@ -791,7 +769,7 @@ bool lost_to_next_header(forward_walk &w, uint64_t start, lzma_ret why, bool is_
 // The check a damaged stream header at p most likely gave, if its flags make sense.
 void guess_check(forward_walk &w, const uint8_t *p, size_t n)
 {
-	if (n >= 8 && memcmp(p, stream_magic.data(), stream_magic.size()) == 0 && p[6] == 0 &&
+	if (n >= 8 && memcmp(p, container_magic.data(), container_magic.size()) == 0 && p[6] == 0 &&
 	    (p[7] & 0xF0) == 0)
 		w.check = static_cast<lzma_check>(p[7]);
 }
@@ -827,7 +805,7 @@ bool forward_stream(forward_walk &w)
 	const uint64_t start = S.in.offset();
 	lzma_ret why = LZMA_DATA_ERROR;
 	if (n >= LZMA_STREAM_HEADER_SIZE &&
-	    memcmp(p, stream_magic.data(), stream_magic.size()) == 0) {
+	    memcmp(p, container_magic.data(), container_magic.size()) == 0) {
 		why = lzma_stream_header_decode(&flags, p);
 		guess_check(w, p, n);
 	} else if (n < 4 && S.in.eof) {
