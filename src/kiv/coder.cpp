@@ -38,6 +38,7 @@ struct coder_worker {
 	io_buf in_buf;                       // the input; strm.next_in points into it
 	io_buf out_buf;                      // the output; strm.next_out points into it
 	blocks_coder blocks;                 // the blocks' encoder (ENCODER_BLOCKS)
+	salvage_worker salvage;              // what --salvage keeps from file to file
 };
 
 // One file being coded: begun afresh for each file, owned by whoever codes it.
@@ -575,7 +576,7 @@ bool code_file(coder_file &f)
 
 	bool success;
 	if (init_ret == CODER_INIT_SALVAGE) {
-		success = salvage_run(pair, &f.worker->in_buf, strm.avail_in);
+		success = !salvage_run(&f.worker->salvage, pair, &f.worker->in_buf, strm.avail_in);
 	} else {
 		const uint64_t in_size =
 			pair->src_st.st_size > 0 ? static_cast<uint64_t>(pair->src_st.st_size) : 0;
@@ -590,8 +591,8 @@ bool code_file(coder_file &f)
 	// What came before the damage is what --salvage can give of the formats without
 	// blocks.
 	if (opt_salvage && init_ret == CODER_INIT_NORMAL &&
-	    salvage_unblocked(pair, &strm, success ? LZMA_STREAM_END : f.stop_ret,
-			      opt_format == FORMAT_RAW))
+	    salvage_has_kept_unblocked(pair, &strm, success ? LZMA_STREAM_END : f.stop_ret,
+				       opt_format == FORMAT_RAW))
 		success = true;
 	return success;
 }
