@@ -35,8 +35,8 @@ bool plan_decoder(file_pair *pair, io_buf *first, size_t size, decode_plan *plan
 // The end of the input buffer before the current one, where a block header that the
 // threaded decoder stopped behind may have begun.
 struct plan_tail {
-	std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> bytes{};
-	size_t size = 0;
+	std::array<uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> bytes{}; // the last bytes before
+	size_t size = 0;                                         // and how many they are
 };
 
 // Keeps the last of the used bytes at buf in tail, before the next read overwrites them.

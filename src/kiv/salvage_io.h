@@ -13,7 +13,7 @@
 
 // The source of one file, read through a window.
 struct salvage_reader {
-	file_pair *pair = nullptr;
+	file_pair *pair = nullptr;  // whose source it reads
 	io_buf *win = nullptr;      // units, one after the other
 	size_t capacity = 0;        // of the window, in bytes
 	uint64_t base = 0;          // source offset of the window's first byte
@@ -58,10 +58,10 @@ struct salvage_held_free {
 
 // The output of one file.
 struct salvage_sink {
-	file_pair *pair = nullptr;
-	sink_mode mode = SINK_TEST;
-	io_buf *out = nullptr; // SINK_DIRECT and SINK_TEST: the decoder's output
-	size_t out_fill = 0;   // SINK_DIRECT: bytes in out not yet written
+	file_pair *pair = nullptr;  // whose destination it writes
+	sink_mode mode = SINK_TEST; // where a block's bytes go until it is known intact
+	io_buf *out = nullptr;      // SINK_DIRECT and SINK_TEST: the decoder's output
+	size_t out_fill = 0;        // SINK_DIRECT: bytes in out not yet written
 	std::unique_ptr<io_buf[], salvage_held_free> held; // SINK_HELD: the block's bytes
 	size_t held_units = 0;                             // of held
 	size_t held_size = 0;                              // bytes in held
