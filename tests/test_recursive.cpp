@@ -475,6 +475,31 @@ TEST_F(Recursive, OutputDirLinksAreNotFollowed)
 	EXPECT_EQ(testenv::read_file(path("src/d/f")), "f\n");
 }
 
+// The destinations must not be taken again: a walk skips the output directory.
+TEST_F(Recursive, OutputDirInsideTheTreeIsNotWalked)
+{
+	make({{"u", "dir"}});
+	file("u/n.kiv.kiv", fixture::kiv(fixture::kiv("twice\n")));
+	proc::Result r = kiv({"-d", "-r", "-v", "--output-dir=u/o", "u"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(messages(r.err), "kiv: u/o: Is the output directory, skipping\n");
+	EXPECT_EQ(snapshot("u"), (tree{{"u/o", "dir"}, {"u/o/n.kiv", "kiv:twice\n"}}));
+
+	// A second walk into the same directory, in another format.
+	make({{"t/a", "data:a\n"}, {"t/s/b", "data:b\n"}});
+	r = kiv({"-r", "-k", "--output-dir=t/out", "t"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	r = kiv({"-r", "-k", "-F", "lzma", "--output-dir=t/out", "t"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(r.err, "");
+	const tree out = snapshot("t/out");
+	std::vector<std::string> names;
+	for (const auto &[rel, what] : out)
+		names.push_back(rel);
+	EXPECT_EQ(names, (std::vector<std::string>{"t/out/a.kiv", "t/out/a.lzma", "t/out/s",
+						   "t/out/s/b.kiv", "t/out/s/b.lzma"}));
+}
+
 TEST_F(Recursive, SignalDuringAWalk)
 {
 	// Incompressible data at the default preset takes seconds: the signal comes long

@@ -52,6 +52,8 @@ struct file_io_state {
 	// directory below it that the last walked destination went to, kept open for the
 	// next ones, which mostly go there too.
 	int out_fd = -1;
+	dev_t out_dev = 0;
+	ino_t out_ino = 0;
 	std::string out_name;
 	std::string out_sub;
 	int out_sub_fd = -1;
@@ -559,11 +561,19 @@ void io_output_dir_open(const char *dir)
 		}
 		fd = open(dir, flags);
 	}
-	if (fd == -1)
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) != 0)
 		message_fatal("%s: %s", dir, strerror(errno));
 
 	S.out_fd = fd;
+	S.out_dev = st.st_dev;
+	S.out_ino = st.st_ino;
 	S.out_name = name;
+}
+
+bool io_is_output_dir(dev_t dev, ino_t ino)
+{
+	return S.out_fd != -1 && dev == S.out_dev && ino == S.out_ino;
 }
 
 file_pair *io_open_src(const char *src_name)

@@ -56,6 +56,10 @@ void io_set_walk_entry(const io_walk_entry *entry);
 // destination to come. Fatal if it cannot be made or opened (it is a file, say).
 void io_output_dir_open(const char *dir);
 
+// Whether the directory of this device and inode is the one io_output_dir_open opened
+// (false without --output-dir).
+bool io_is_output_dir(dev_t dev, ino_t ino);
+
 // Makes sure descriptors 0, 1 and 2 are open. Call once, first.
 void io_init();
 
