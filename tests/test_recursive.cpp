@@ -500,6 +500,26 @@ TEST_F(Recursive, OutputDirInsideTheTreeIsNotWalked)
 						   "t/out/s/b.kiv", "t/out/s/b.lzma"}));
 }
 
+// What cannot be listed is refused before a walk or a name list finds nothing to list.
+TEST_F(Recursive, ImpossibleListRequestsAreRefusedBeforehand)
+{
+	make({{"t/a.kiv", "kiv:a\n"}, {"empty-list", "data:"}});
+	const std::string refused =
+		"kiv: --list works only on .kiv files (--format=kiv or --format=auto)\n";
+	expect_refusals({
+		{{"-l", "-F", "lzma", "-r", "t"}, refused},
+		{{"-l", "--format=raw", "--lzma2=dict=1MiB", "-r", "t"}, refused},
+		{{"-l", "-F", "lzma", "--files=empty-list"}, refused},
+	});
+
+	proc::Options o = options({"-l", "-r", "t"});
+	o.argv0 = "unlzma";
+	const proc::Result r = proc::run(o);
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "unlzma" + refused.substr(3));
+}
+
 TEST_F(Recursive, SignalDuringAWalk)
 {
 	// Incompressible data at the default preset takes seconds: the signal comes long
