@@ -118,6 +118,26 @@ class Recursive : public kivtest::KivTest
 		return c;
 	}
 
+	// Runs kiv with args and sends it sig once the file appears (a path in the scratch
+	// directory) is there. The result's err is what kiv wrote to standard error.
+	proc::Result interrupted(const std::vector<std::string> &args, const std::string &appears,
+				 int sig)
+	{
+		const int pid = proc::spawn(options(args), path("out"), path("err"));
+		int ended = 0;
+		if (!kivtest::wait_for_path(pid, path(appears), &ended)) {
+			kill(pid, SIGKILL);
+			proc::wait(pid);
+			ADD_FAILURE() << appears << " never appeared; wait status " << ended << ": "
+				      << testenv::read_file(path("err"));
+			return {};
+		}
+		EXPECT_EQ(kill(pid, sig), 0);
+		proc::Result r = proc::wait(pid);
+		r.err = testenv::read_file(path("err"));
+		return r;
+	}
+
 	// The stderr lines of kiv's messages (its summaries of files left out), in order.
 	static std::string messages(const std::string &err)
 	{
@@ -520,6 +540,28 @@ TEST_F(Recursive, ImpossibleListRequestsAreRefusedBeforehand)
 	EXPECT_EQ(r.err, "unlzma" + refused.substr(3));
 }
 
+// A directory made below --output-dir for a destination that then fails goes with it,
+// unless something else went there; one that was there before stays.
+TEST_F(Recursive, OutputDirDirectoriesMadeForAFailedFileAreRemoved)
+{
+	const std::string too_long(253, 'x'); // the destination's name gets 4 bytes more
+	make({{"t/a", "data:a\n"},
+	      {"t/k/ok", "data:ok\n"},
+	      {"t/k/" + too_long, "data:long\n"},
+	      {"t/m/n/" + too_long, "data:long\n"},
+	      {"t/pre/" + too_long, "data:long\n"},
+	      {"o/pre", "dir"}});
+	const proc::Result r = kiv({"-r", "--output-dir=o", "t"});
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.err, "kiv: o/k/" + too_long + ".kiv: File name too long\n" + "kiv: o/m/n/" +
+				 too_long + ".kiv: File name too long\n" + "kiv: o/pre/" +
+				 too_long + ".kiv: File name too long\n");
+	EXPECT_EQ(snapshot("o"), (tree{{"o/a.kiv", "kiv:a\n"},
+				       {"o/k", "dir"},
+				       {"o/k/ok.kiv", "kiv:ok\n"},
+				       {"o/pre", "dir"}}));
+}
+
 TEST_F(Recursive, SignalDuringAWalk)
 {
 	// Incompressible data at the default preset takes seconds: the signal comes long
@@ -527,24 +569,23 @@ TEST_F(Recursive, SignalDuringAWalk)
 	const std::string big = testenv::random_data(16 << 20);
 	make({{"t/a", "data:a\n"}, {"t/b", "dir"}, {"t/c", "data:c\n"}});
 	file("t/b/big", big);
-	const int pid = proc::spawn(options({"-r", "t"}), path("out"), path("err"));
-	int ended = 0;
-	if (!kivtest::wait_for_path(pid, path("t/b/big.kiv"), &ended)) {
-		kill(pid, SIGKILL);
-		proc::wait(pid);
-		FAIL() << "t/b/big.kiv never appeared; wait status " << ended << ": "
-		       << testenv::read_file(path("err"));
-	}
-	ASSERT_EQ(kill(pid, SIGINT), 0);
-	const proc::Result r = proc::wait(pid);
+	proc::Result r = interrupted({"-r", "t"}, "t/b/big.kiv", SIGINT);
 	EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
-	EXPECT_EQ(testenv::read_file(path("err")), "");
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(testenv::read_file(path("t/b/big")), big);
 	EXPECT_FALSE(testenv::exists(path("t/b/big.kiv")));
 	EXPECT_EQ(fixture::decode(testenv::read_file(path("t/a.kiv"))), "a\n");
 	EXPECT_FALSE(testenv::exists(path("t/a")));
 	EXPECT_EQ(testenv::read_file(path("t/c")), "c\n");
 	EXPECT_FALSE(testenv::exists(path("t/c.kiv")));
+
+	// The directory made for the destination that the signal ends goes with it.
+	file("t/a", "a\n");
+	r = interrupted({"-r", "-k", "--output-dir=o", "t"}, "o/b/big.kiv", SIGTERM);
+	EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(snapshot("o"), (tree{{"o/a.kiv", "kiv:a\n"}}));
+	EXPECT_EQ(testenv::read_file(path("t/b/big")), big);
 }
 
 } // namespace

@@ -73,7 +73,8 @@ file_pair *io_open_src(const char *src_name);
 bool io_open_dest(file_pair *pair);
 
 // Finishes the pair: the destination is kept and the source removed (unless kept) if
-// success, otherwise the destination is removed. Call once per opened pair.
+// success, otherwise the destination is removed, and with it the directories below
+// --output-dir made for it while they are empty. Call once per opened pair.
 void io_close(file_pair *pair, bool success);
 
 // Reads up to size (<= 8192) bytes; fewer only together with src_eof. Returns SIZE_MAX
