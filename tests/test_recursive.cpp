@@ -434,6 +434,7 @@ TEST_F(Recursive, OutputDirRefusals)
 		{{"-dc", "--output-dir=o"}, refused},
 		{{"--output-dir=witness"}, "kiv: witness: Not a directory\n"},
 		{{"--output-dir=witness/o"}, "kiv: witness/o: Not a directory\n"},
+		{{"-r", "--output-dir="}, "kiv: Empty directory name given to --output-dir\n"},
 	});
 	EXPECT_FALSE(testenv::exists(path("o")));
 
@@ -488,7 +489,8 @@ TEST_F(Recursive, OutputDirLinksAreNotFollowed)
 	      {"src/g", "data:g\n"}});
 	const proc::Result r = kiv({"-r", "--output-dir=out", "src"});
 	EXPECT_TRUE(r.exited(1));
-	EXPECT_EQ(r.err, "kiv: out/d: Not a directory\n");
+	EXPECT_EQ(r.err, "kiv: out/d: Is a symbolic link; links inside the output directory are "
+			 "not followed\n");
 	EXPECT_EQ(snapshot("elsewhere"), tree{});
 	EXPECT_EQ(snapshot("out"),
 		  (tree{{"out/d", "link:../elsewhere"}, {"out/g.kiv", "kiv:g\n"}}));

@@ -251,10 +251,20 @@ int open_below(std::string_view sub, bool make)
 				next = openat(fd, part.c_str(), subdir_flags);
 		}
 		const int saved_errno = errno;
+		bool is_link = false;
+		if (next == -1 && make && (errno == ELOOP || errno == ENOTDIR)) {
+			struct stat st;
+			is_link = fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+				  S_ISLNK(st.st_mode);
+		}
 		if (fd != S.out_fd)
 			close(fd);
 		if (next == -1) {
-			if (make)
+			if (is_link)
+				message_error(_("%s: Is a symbolic link; links inside the output "
+						"directory are not followed"),
+					      name.c_str());
+			else if (make)
 				message_error("%s: %s", name.c_str(), strerror(saved_errno));
 			return -1;
 		}
@@ -599,6 +609,9 @@ void io_set_walk_entry(const io_walk_entry *entry)
 
 void io_output_dir_open(const char *dir)
 {
+	if (dir[0] == '\0')
+		message_fatal(_("Empty directory name given to --output-dir"));
+
 	std::string name = dir;
 	while (name.size() > 1 && name.back() == '/')
 		name.pop_back();

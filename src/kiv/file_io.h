@@ -53,7 +53,8 @@ struct io_walk_entry {
 void io_set_walk_entry(const io_walk_entry *entry);
 
 // --output-dir: opens dir, creating it and its parents as mkdir -p does, for every
-// destination to come. Fatal if it cannot be made or opened (it is a file, say).
+// destination to come. Fatal if it is empty or cannot be made or opened (it is a file,
+// say).
 void io_output_dir_open(const char *dir);
 
 // Whether the directory of this device and inode is the one io_output_dir_open opened
