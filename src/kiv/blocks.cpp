@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace
 {
 
 // The buffer blocks_reserve took before the first file, for the first coder that needs
-// one.
+// one; coders in threads of their own take it under the lock.
 struct blocks_spare {
+	std::mutex lock;
 	std::unique_ptr<uint8_t[]> buf;
 	size_t size = 0;
 };
@@ -24,6 +26,25 @@ uint64_t buffer_size(uint64_t block_size)
 	if (bound == 0 || bound > SIZE_MAX - LZMA_BLOCK_HEADER_SIZE_MAX)
 		return UINT64_MAX;
 	return bound + LZMA_BLOCK_HEADER_SIZE_MAX;
+}
+
+// blocks_reserve with spare's lock held.
+bool reserve_locked(uint64_t block_size)
+{
+	const uint64_t size = buffer_size(block_size);
+	if (size == UINT64_MAX)
+		return true;
+	if (size <= spare.size)
+		return false;
+
+	// Left uninitialised: a block touches only the pages it fills.
+	spare.buf.reset();
+	spare.size = 0;
+	spare.buf.reset(new (std::nothrow) uint8_t[size]);
+	if (!spare.buf)
+		return true;
+	spare.size = size;
+	return false;
 }
 
 // Copies what is pending to strm's output. Returns true once nothing is left.
@@ -163,20 +184,8 @@ uint64_t blocks_memusage(const lzma_filter *filters, uint64_t block_size)
 
 bool blocks_reserve(uint64_t block_size)
 {
-	const uint64_t size = buffer_size(block_size);
-	if (size == UINT64_MAX)
-		return true;
-	if (size <= spare.size)
-		return false;
-
-	// Left uninitialised: a block touches only the pages it fills.
-	spare.buf.reset();
-	spare.size = 0;
-	spare.buf.reset(new (std::nothrow) uint8_t[size]);
-	if (!spare.buf)
-		return true;
-	spare.size = size;
-	return false;
+	std::lock_guard guard(spare.lock);
+	return reserve_locked(block_size);
 }
 
 lzma_ret blocks_start(blocks_coder *b, lzma_stream *strm, const lzma_filter *filters,
@@ -188,7 +197,8 @@ lzma_ret blocks_start(blocks_coder *b, lzma_stream *strm, const lzma_filter *fil
 	if (size > b->buf_size) {
 		b->buf.reset();
 		b->buf_size = 0;
-		if (size > spare.size && blocks_reserve(block_size))
+		std::lock_guard guard(spare.lock);
+		if (size > spare.size && reserve_locked(block_size))
 			return LZMA_MEM_ERROR;
 		b->buf = std::move(spare.buf);
 		b->buf_size = spare.size;

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <poll.h>
 #include <pthread.h>
 
 #include "message.h"
 
-volatile sig_atomic_t user_abort = 0;
+std::atomic<int> user_abort = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace
 {
@@ -21,6 +23,9 @@ struct signals_state {
 	size_t signals_block_count = 0;
 };
 signals_state S;
+
+// A thread that keeps every signal blocked: the sections change nothing on it.
+thread_local bool keeps_blocked = false;
 
 void signal_handler(int sig)
 {
@@ -59,7 +64,7 @@ void signals_init()
 
 void signals_block()
 {
-	if (S.signals_are_initialized) {
+	if (S.signals_are_initialized && !keeps_blocked) {
 		if (S.signals_block_count++ == 0) {
 			const int saved_errno = errno;
 			pthread_sigmask(SIG_BLOCK, &S.hooked_signals, nullptr);
@@ -70,13 +75,40 @@ void signals_block()
 
 void signals_unblock()
 {
-	if (S.signals_are_initialized) {
+	if (S.signals_are_initialized && !keeps_blocked) {
 		if (--S.signals_block_count == 0) {
 			const int saved_errno = errno;
 			pthread_sigmask(SIG_UNBLOCK, &S.hooked_signals, nullptr);
 			errno = saved_errno;
 		}
 	}
+}
+
+void signals_thread_keep_blocked()
+{
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, nullptr);
+	keeps_blocked = true;
+}
+
+void signals_wait_readable(int fd)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	if (!S.signals_are_initialized) {
+		(void)poll(&p, 1, -1);
+		return;
+	}
+	// The signals held back since the caller looked are let in during the wait only: one
+	// that came in between ends it at once.
+	sigset_t during;
+	pthread_sigmask(SIG_SETMASK, nullptr, &during);
+	for (int sig = 1; sig < NSIG; ++sig)
+		if (sigismember(&S.hooked_signals, sig) == 1)
+			sigdelset(&during, sig);
+	const int saved_errno = errno;
+	(void)ppoll(&p, 1, nullptr, &during);
+	errno = saved_errno;
 }
 
 void signals_exit()
