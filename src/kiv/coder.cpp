@@ -37,6 +37,7 @@ struct coder_worker {
 	io_buf out_buf;                      // the output; strm.next_out points into it
 	blocks_coder blocks;                 // the blocks' encoder (ENCODER_BLOCKS)
 	salvage_worker salvage;              // what --salvage keeps from file to file
+	io_stage stage;                      // the file layer's gathering and reading ahead
 };
 
 // One file being coded: begun afresh for each file, owned by whoever codes it.
@@ -613,9 +614,12 @@ void coder_run(const char *filename)
 
 	coder_file file{};
 	file.worker = &S.worker;
-	file.pair = io_open_src(filename);
-	if (file.pair == nullptr)
+	file_pair pair;
+	if (io_open_src(&pair, filename, false))
 		return;
+	file.pair = &pair;
+	pair.stage = &S.worker.stage;
+	message_set_output(&pair);
 
 	// The first buffer is read first: format recognition needs it.
 	lzma_stream &strm = S.worker.strm;
@@ -626,6 +630,7 @@ void coder_run(const char *filename)
 
 	const bool success = strm.avail_in != SIZE_MAX && code_file(file);
 	io_close(file.pair, success);
+	message_set_output(nullptr);
 
 	// A stream that failed may keep what liblzma could not finish setting up (a
 	// dictionary it could not allocate, which a later file of the same size would be
