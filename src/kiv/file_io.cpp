@@ -659,6 +659,76 @@ void io_output_dir_open(const char *dir)
 	S.out_name = name;
 }
 
+void io_names_of(const char *src_name, io_names *names)
+{
+	*names = io_names{};
+	const bool walked = S.walk_entry != nullptr && S.walk_entry->path == src_name;
+	struct stat st;
+	const char *base = src_name;
+	if (walked) {
+		base = S.walk_entry->base;
+		if (fstat(S.walk_entry->dir_fd, &st) != 0)
+			st = {};
+	} else {
+		const char *slash = strrchr(src_name, '/');
+		std::string dir = ".";
+		if (slash != nullptr) {
+			base = slash + 1;
+			dir.assign(src_name, static_cast<size_t>(slash - src_name));
+			if (dir.empty())
+				dir = "/";
+		}
+		if (stat(dir.c_str(), &st) != 0)
+			st = {};
+		// Followed, a link leads anywhere: also to what another file writes.
+		struct stat lst;
+		if (opt_force && lstat(src_name, &lst) == 0 && S_ISLNK(lst.st_mode))
+			names->unknown = true;
+	}
+	names->src_dev = st.st_dev;
+	names->src_ino = st.st_ino;
+	names->src = base;
+
+	char *dest = suffix_get_dest_name(src_name, true);
+	if (dest == nullptr)
+		return;
+	const char *dest_base = strrchr(dest, '/');
+	dest_base = dest_base != nullptr ? dest_base + 1 : dest;
+	if (S.out_fd == -1) {
+		names->dest_dev = names->src_dev;
+		names->dest_ino = names->src_ino;
+		names->dest = dest + (base - src_name);
+	} else {
+		names->dest_dev = S.out_dev;
+		names->dest_ino = S.out_ino;
+		names->dest_in_output = true;
+		if (walked)
+			names->dest.assign(S.walk_entry->below, S.walk_entry->base);
+		names->dest += dest_base;
+	}
+	free(dest);
+}
+
+bool io_names_meet(const io_names &a, const io_names &b)
+{
+	if (a.unknown || b.unknown)
+		return true;
+	auto same = [](dev_t d1, ino_t i1, const std::string &n1, dev_t d2, ino_t i2,
+		       const std::string &n2) {
+		return !n1.empty() && d1 == d2 && i1 == i2 && n1 == n2;
+	};
+	auto leaf = [](const std::string &path) {
+		const size_t slash = path.rfind('/');
+		return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+	};
+	return same(a.src_dev, a.src_ino, a.src, b.src_dev, b.src_ino, b.src) ||
+	       same(a.src_dev, a.src_ino, a.src, b.dest_dev, b.dest_ino, b.dest) ||
+	       same(a.dest_dev, a.dest_ino, a.dest, b.src_dev, b.src_ino, b.src) ||
+	       same(a.dest_dev, a.dest_ino, a.dest, b.dest_dev, b.dest_ino, b.dest) ||
+	       (a.dest_in_output && !a.dest.empty() && leaf(a.dest) == b.src) ||
+	       (b.dest_in_output && !b.dest.empty() && leaf(b.dest) == a.src);
+}
+
 bool io_is_output_dir(dev_t dev, ino_t ino)
 {
 	return S.out_fd != -1 && dev == S.out_dev && ino == S.out_ino;

@@ -110,6 +110,29 @@ void io_output_dir_open(const char *dir);
 // (false without --output-dir).
 bool io_is_output_dir(dev_t dev, ino_t ino);
 
+// Where a file and its destination are, as names in directories (the device and inode of
+// the directory, and the name in it), to tell whether two files coded at once would touch
+// the same file.
+struct io_names {
+	dev_t src_dev = 0;
+	ino_t src_ino = 0;
+	std::string src; // the source's name in its directory
+	dev_t dest_dev = 0;
+	ino_t dest_ino = 0;
+	std::string dest;            // the destination's name there; empty without one
+	bool dest_in_output = false; // it is below --output-dir: dest is the path there
+	bool unknown = false;        // a named link that -f follows: where it leads is not told
+};
+
+// Quietly finds io_names for src_name (a walk's entry, as io_open_src takes it) before it is
+// opened, for a run that writes destinations.
+void io_names_of(const char *src_name, io_names *names);
+
+// Whether the files of a and b might touch the same file: a name of one is a name of the
+// other, or where one leads is not told. A source named inside --output-dir is compared by
+// its name alone with the destinations there.
+bool io_names_meet(const io_names &a, const io_names &b);
+
 // Makes sure descriptors 0, 1 and 2 are open, and has the message layer write what
 // io_write has gathered before any line it prints. Call once, first.
 void io_init();

@@ -559,6 +559,11 @@ void message_set_files(unsigned files)
 	S.first_filename_printed = false;
 }
 
+unsigned message_files_get()
+{
+	return S.files_total;
+}
+
 void message_filename(const char *src_name)
 {
 	current->pos = ++S.files_pos;

@@ -105,6 +105,9 @@ message_verbosity message_verbosity_get();
 // the first again (main calls it once, before the first).
 void message_set_files(unsigned files);
 
+// What message_set_files was given.
+unsigned message_files_get();
+
 // Announces the start of one file.
 void message_filename(const char *src_name);
 

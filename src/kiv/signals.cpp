@@ -19,6 +19,7 @@ volatile sig_atomic_t exit_signal = 0;
 
 struct signals_state {
 	sigset_t hooked_signals;
+	sigset_t handled; // the termination signals with our handler (not left ignored)
 	bool signals_are_initialized = false;
 	size_t signals_block_count = 0;
 };
@@ -50,6 +51,7 @@ void signals_init()
 	// the loop around it looks at user_abort.
 	sa.sa_flags = 0;
 
+	sigemptyset(&S.handled);
 	for (int sig : termination_sigs) {
 		struct sigaction old;
 		// A signal the parent set to be ignored stays ignored.
@@ -57,6 +59,7 @@ void signals_init()
 			continue;
 		if (sigaction(sig, &sa, nullptr) != 0)
 			message_signal_handler();
+		sigaddset(&S.handled, sig);
 	}
 
 	S.signals_are_initialized = true;
@@ -90,6 +93,32 @@ void signals_thread_keep_blocked()
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
 	keeps_blocked = true;
+}
+
+int signals_thread_take()
+{
+	if (!S.signals_are_initialized)
+		return 0;
+	sigset_t pending;
+	if (sigpending(&pending) != 0)
+		return 0;
+	const timespec now = {0, 0};
+	for (int sig : termination_sigs) {
+		if (sigismember(&pending, sig) != 1)
+			continue;
+		sigset_t one;
+		sigemptyset(&one);
+		sigaddset(&one, sig);
+		// Blocked, an ignored signal is kept pending all the same: it is dropped here.
+		if (sigtimedwait(&one, nullptr, &now) == sig && sigismember(&S.handled, sig) == 1)
+			return sig;
+	}
+	return 0;
+}
+
+void signals_record(int sig)
+{
+	signal_handler(sig);
 }
 
 void signals_wait_readable(int fd)

@@ -21,6 +21,13 @@ void signals_unblock();
 // nothing on it.
 void signals_thread_keep_blocked();
 
+// On such a thread: takes a termination signal that came to it alone (SIGXFSZ after a
+// write beyond the file size limit, SIGPIPE). Returns it, or 0 if none came.
+int signals_thread_take();
+
+// Records sig as its handler would have when it came.
+void signals_record(int sig);
+
 // Between signals_block and signals_unblock, after testing what the handlers set: waits
 // until fd is readable or a termination or progress signal has been handled.
 void signals_wait_readable(int fd);
