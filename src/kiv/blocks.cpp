@@ -141,10 +141,10 @@ lzma_ret code_block(blocks_coder *b, lzma_stream *strm, lzma_action action)
 
 lzma_ret code_index(blocks_coder *b, lzma_stream *strm)
 {
-	b->inner.strm.next_out = strm->next_out;
-	b->inner.strm.avail_out = strm->avail_out;
-	const lzma_ret ret = lzma_code(&b->inner.strm, LZMA_RUN);
-	const size_t made = strm->avail_out - b->inner.strm.avail_out;
+	b->index_out.strm.next_out = strm->next_out;
+	b->index_out.strm.avail_out = strm->avail_out;
+	const lzma_ret ret = lzma_code(&b->index_out.strm, LZMA_RUN);
+	const size_t made = strm->avail_out - b->index_out.strm.avail_out;
 	strm->next_out += made;
 	strm->avail_out -= made;
 	strm->total_out += made;
@@ -257,8 +257,10 @@ lzma_ret blocks_code(blocks_coder *b, lzma_stream *strm, lzma_action action)
 			// All input taken; the block is neither full nor at the end.
 			if (b->seq == SEQ_BLOCK && strm->avail_in == 0)
 				return LZMA_OK;
+			// In a stream of its own: the block encoder's memory serves the next
+			// stream's blocks, and is not given back and taken again between them.
 			if (b->seq == SEQ_INDEX) {
-				ret = lzma_index_encoder(&b->inner.strm, b->index.get());
+				ret = lzma_index_encoder(&b->index_out.strm, b->index.get());
 				if (ret != LZMA_OK)
 					return ret;
 			}
