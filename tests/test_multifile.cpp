@@ -40,8 +40,8 @@ using tree = std::map<std::string, std::string>;
 tree snapshot(const std::string &top)
 {
 	tree t;
-	for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-	     ++it) {
+	for (auto it = fs::recursive_directory_iterator(top);
+	     it != fs::recursive_directory_iterator(); ++it) {
 		const fs::path &p = it->path();
 		const std::string rel = p.lexically_relative(top).string();
 		struct stat st;
@@ -137,9 +137,9 @@ class Multifile : public kivtest::KivTest
 // The names of the mixed operand list, in an order that puts small files behind large ones
 // and errors between them.
 const std::vector<std::string> operands = {
-	"t/big.bin", "t/b.txt", "t/link", "t/missing", "t/x.txt", "t/sub/d.txt.kiv", "t/fifo",
-	"t/a.txt", "t/big.bin.kiv", "t/e.lzma", "t/bad.kiv", "t/plain", "t/locked.kiv",
-	"t/z.txt", "t/sub/c.txt",
+	"t/big.bin",       "t/b.txt", "t/link",       "t/missing",     "t/x.txt",
+	"t/sub/d.txt.kiv", "t/fifo",  "t/a.txt",      "t/big.bin.kiv", "t/e.lzma",
+	"t/bad.kiv",       "t/plain", "t/locked.kiv", "t/z.txt",       "t/sub/c.txt",
 };
 
 TEST_F(Multifile, EveryThreadCountDoesWhatOneByOneDoes)
@@ -174,11 +174,13 @@ TEST_F(Multifile, EveryThreadCountDoesWhatOneByOneDoes)
 		std::vector<std::string> names = operands;
 		if (c.reads_fifos)
 			std::erase(names, "t/fifo");
-		const std::vector<std::string> args = c.with_operands ? join(c.args, names) : c.args;
+		const std::vector<std::string> args =
+			c.with_operands ? join(c.args, names) : c.args;
 		const outcome want = run_mixed(c.what + " T1", join({"-T1"}, args));
 		for (const std::string threads : {"-T2", "-T4", "-T0"}) {
 			SCOPED_TRACE(threads);
-			const outcome got = run_mixed(c.what + " " + threads, join({threads}, args));
+			const outcome got =
+				run_mixed(c.what + " " + threads, join({threads}, args));
 			EXPECT_EQ(got.status, want.status);
 			EXPECT_EQ(got.signal, want.signal);
 			EXPECT_TRUE(got.out == want.out) << "standard output differs";
@@ -372,7 +374,8 @@ TEST_F(Multifile, WriteErrorInTheSecondOfThree)
 			testenv::write_file(root + "/a", "first\n");
 			testenv::write_file(root + "/b", testenv::random_data(1 << 20, 11));
 			testenv::write_file(root + "/c", testenv::text_data(200000, 12));
-			proc::Options o = options({threads, "-1", "--block-size=1MiB", "a", "b", "c"});
+			proc::Options o =
+				options({threads, "-1", "--block-size=1MiB", "a", "b", "c"});
 			o.cwd = root;
 			o.in_child = [ignored] {
 				const rlimit limit = {256 << 10, 256 << 10};

@@ -41,70 +41,72 @@ constexpr uint8_t PIECE_DATA = 0xFF;
 
 // Ends the work on a file after its fatal error, on whichever thread met it; the main
 // thread ends the run once the files before it are finished.
-struct file_fatal {};
+struct file_fatal {
+};
 
 struct worker;
 
 // One name of the file loop, from when it is taken to when it is finished, in order.
 struct file {
-	uint64_t seq = 0;     // its place in the input order
-	io_names names;       // where it and its destination are, in runs that write them
-	file_pair pair;       // open once opened is set
-	bool opened = false;  // its source is open and it is to be coded
-	bool gap = false;     // not a file: the lines the main thread said between files
-	message_file msg;     // its lines
-	message_sink sink;    // which go to pieces
-	io_sink out;          // with -c its output too
-	coder_lease lease;    // what it is lent
-	std::atomic<int> cancel = 0;        // rolled back: its coder is to stop
+	uint64_t seq = 0;            // its place in the input order
+	io_names names;              // where it and its destination are, in runs that write them
+	file_pair pair;              // open once opened is set
+	bool opened = false;         // its source is open and it is to be coded
+	bool gap = false;            // not a file: the lines the main thread said between files
+	message_file msg;            // its lines
+	message_sink sink;           // which go to pieces
+	io_sink out;                 // with -c its output too
+	coder_lease lease;           // what it is lent
+	std::atomic<int> cancel = 0; // rolled back: its coder is to stop
 	std::atomic<int> update_wanted = 0; // a progress line is asked of it
 
 	// Under S.lock.
-	worker *by = nullptr;   // the worker coding it
-	uint32_t threads = 0;   // thread slots it holds while it is coded
-	std::string pieces;     // what it said and wrote and the main thread has not replayed
-	size_t data_held = 0;   // of which output bytes
+	worker *by = nullptr;    // the worker coding it
+	uint32_t threads = 0;    // thread slots it holds while it is coded
+	std::string pieces;      // what it said and wrote and the main thread has not replayed
+	size_t data_held = 0;    // of which output bytes
 	bool out_failed = false; // the main thread could not write its output
-	bool passed = false;    // the memory queue has gone on past it
-	bool coding = false;    // a worker has it
-	bool done = false;      // its coder (or its opening) has ended
-	bool success = false;   // and succeeded, the destination complete and closed
-	bool aborted = false;   // and failed with a termination signal there
-	bool fatal = false;     // and ended by a fatal error
-	int signal = 0;         // a termination signal that came to its thread alone
+	bool passed = false;     // the memory queue has gone on past it
+	bool coding = false;     // a worker has it
+	bool done = false;       // its coder (or its opening) has ended
+	bool success = false;    // and succeeded, the destination complete and closed
+	bool aborted = false;    // and failed with a termination signal there
+	bool fatal = false;      // and ended by a fatal error
+	int signal = 0;          // a termination signal that came to its thread alone
 };
 
 // A thread that codes files, one after the other.
 struct worker {
 	coder_worker *coder = nullptr;
 	std::thread thread;
-	uint64_t held = 0; // the memory its coder keeps: what its last file reserved
+	uint64_t held = 0;  // the memory its coder keeps: what its last file reserved
 	file *on = nullptr; // the file it codes
 	bool shed = false;  // asked to free what its coder keeps
 };
 
 struct sched_state {
 	bool decided = false;
-	bool active = false;     // files are coded side by side
-	uint32_t slots = 1;      // the threads of all files together
-	uint64_t budget = 0;     // the memory of all files together
-	size_t window = 0;       // the most files taken and not finished
-	bool writes = false;     // destinations are written: files can meet
+	bool active = false; // files are coded side by side
+	uint32_t slots = 1;  // the threads of all files together
+	uint64_t budget = 0; // the memory of all files together
+	size_t window = 0;   // the most files taken and not finished
+	bool writes = false; // destinations are written: files can meet
 	uint64_t next_seq = 0;
-	uint64_t taken = 0;      // names taken, for the -vv line
-	message_file between;    // the main thread's lines between files
+	uint64_t taken = 0;   // names taken, for the -vv line
+	message_file between; // the main thread's lines between files
 	message_sink between_sink;
 	int wake_fd[2] = {-1, -1}; // a worker's word to the main thread
 	std::atomic<int> wake_pending = 0;
-	bool saw_abort = false;    // the main thread has passed the signal on
+	bool saw_abort = false; // the main thread has passed the signal on
 
 	std::mutex lock;
-	std::condition_variable changed; // what the workers wait on
+	std::condition_variable work;            // idle workers wait on it for a file
+	std::condition_variable changed;         // coding workers wait on it: memory, turns, room
 	std::deque<std::unique_ptr<file>> files; // taken and not finished, in order
-	std::deque<file *> ready;                // to be coded
+	std::deque<file *> ready;                // opened, to be coded in this order
 	std::vector<std::unique_ptr<worker>> workers;
 	uint32_t used_slots = 0;
-	uint64_t ticket = 0; // the file whose memory is reserved next
+	uint64_t ticket = 0;   // the file whose memory is reserved next
 	bool stopping = false; // a file met a fatal error or a signal: no more are taken
 	bool quit = false;
 };
@@ -154,9 +156,8 @@ bool file_write(void *arg, const uint8_t *buf, size_t size)
 {
 	auto *f = static_cast<file *>(arg);
 	std::unique_lock guard(S.lock);
-	S.changed.wait(guard, [f] {
-		return f->data_held < HOLD_BOUND || f->out_failed || is_stopped(f);
-	});
+	S.changed.wait(guard,
+		       [f] { return f->data_held < HOLD_BOUND || f->out_failed || is_stopped(f); });
 	if (f->out_failed || is_stopped(f))
 		return true;
 	put_piece(f, PIECE_DATA, {reinterpret_cast<const char *>(buf), size});
@@ -222,11 +223,11 @@ uint64_t lease_reserve(void *arg, uint64_t bytes, bool threads)
 		if (bytes <= room || others == 0) {
 			// Threads take what is free of what they could have alone.
 			if (threads)
-				grant = std::max(bytes,
-						 std::min(room, hardware_memlimit_threading_get(
-									opt_mode == MODE_COMPRESS
-										? MODE_COMPRESS
-										: MODE_DECOMPRESS)));
+				grant = std::max(
+					bytes, std::min(room, hardware_memlimit_threading_get(
+								      opt_mode == MODE_COMPRESS
+									      ? MODE_COMPRESS
+									      : MODE_DECOMPRESS)));
 			break;
 		}
 		// What coders keep of earlier files goes before anyone waits for it: those
@@ -238,8 +239,10 @@ uint64_t lease_reserve(void *arg, uint64_t bytes, bool threads)
 				asked = true;
 			}
 		}
-		if (asked)
+		if (asked) {
+			S.work.notify_all();
 			S.changed.notify_all();
+		}
 		S.changed.wait(guard);
 	}
 	w->held = grant;
@@ -300,6 +303,9 @@ void code_file(worker *w, file *f)
 	if (!f->passed)
 		pass(f);
 	S.changed.notify_all();
+	// The threads it had may let the next file start.
+	if (!S.ready.empty())
+		S.work.notify_one();
 	wake_main();
 }
 
@@ -308,15 +314,22 @@ void worker_main(worker *w)
 	signals_thread_keep_blocked();
 	std::unique_lock guard(S.lock);
 	for (;;) {
-		S.changed.wait(guard, [w] { return S.quit || !S.ready.empty() || w->shed; });
+		// The next file starts once the threads it is to have are free.
+		auto startable = [] {
+			return !S.ready.empty() &&
+			       S.used_slots + S.ready.front()->threads <= S.slots;
+		};
+		S.work.wait(guard, [w, &startable] { return S.quit || w->shed || startable(); });
 		if (w->shed) {
 			shed(w, guard);
 			continue;
 		}
-		if (S.ready.empty())
+		if (!startable())
 			return;
 		file *f = S.ready.front();
 		S.ready.pop_front();
+		S.used_slots += f->threads;
+		f->coding = true;
 		f->by = w;
 		w->on = f;
 		guard.unlock();
@@ -362,6 +375,7 @@ void stop_workers()
 		std::lock_guard guard(S.lock);
 		S.quit = true;
 	}
+	S.work.notify_all();
 	S.changed.notify_all();
 	for (const auto &w : S.workers) {
 		w->thread.join();
@@ -408,15 +422,16 @@ void replay(file *f, std::string_view pieces)
 void wait_done(file *f)
 {
 	for (;;) {
+		// Emptied before looking, so that a word that comes after is not lost.
+		char drain[64];
+		while (read(S.wake_fd[0], drain, sizeof drain) > 0) {
+		}
+		S.wake_pending = 0;
 		{
 			std::lock_guard guard(S.lock);
 			if (f->done)
 				return;
 			S.changed.notify_all();
-		}
-		S.wake_pending = 0;
-		char drain[64];
-		while (read(S.wake_fd[0], drain, sizeof drain) > 0) {
 		}
 		sleep_main(false);
 	}
@@ -589,14 +604,15 @@ void decide()
 	S.active = true;
 	S.slots = coder_threads_wanted();
 	S.budget = hardware_memlimit_threading_get(opt_mode == MODE_COMPRESS ? MODE_COMPRESS
-									      : MODE_DECOMPRESS);
+									     : MODE_DECOMPRESS);
 	S.writes = !opt_stdout && opt_mode != MODE_TEST;
 
 	// Each file in flight keeps its source open, and what a walk lent it.
 	size_t window = S.slots * size_t{16};
 	struct rlimit files;
 	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-		window = std::min<size_t>(window, files.rlim_cur > 64 ? (files.rlim_cur - 32) / 3 : 8);
+		window = std::min<size_t>(window,
+					  files.rlim_cur > 64 ? (files.rlim_cur - 32) / 3 : 8);
 	S.window = std::max<size_t>(window, 2);
 
 	S.between_sink = {&between_put, &between_fatal, nullptr};
@@ -613,8 +629,17 @@ void code_alone(file *f)
 	S.lock.unlock();
 	// Its record stays in line until what it said so far is written.
 	wait_until([f] { return is_head(f) && f->pieces.empty(); });
+	if (user_abort) {
+		std::lock_guard guard(S.lock);
+		f->done = true;
+		f->aborted = true;
+		pass(f);
+		return;
+	}
+	std::unique_ptr<file> owned;
 	{
 		std::lock_guard guard(S.lock);
+		owned = std::move(S.files.front());
 		S.files.clear();
 	}
 	S.active = false;
@@ -717,10 +742,11 @@ bool inflight_take(const char *name)
 	if (opt_stdout && opt_mode != MODE_TEST)
 		f->pair.sink = &f->out;
 
-	// A file of several blocks waits for the threads it can use, which files of one
-	// block each free soon.
+	// Opened ahead of the workers, up to one file for each thread: a worker that ends a
+	// file finds the next ready. A file of several blocks starts once the threads it
+	// can use are free, which files of one block each free soon.
 	const uint32_t threads = std::min(coder_threads_useful(&f->pair), S.slots);
-	wait_until([threads] { return S.used_slots + threads <= S.slots; });
+	wait_until([] { return S.ready.size() < S.slots; });
 	if (user_abort) {
 		std::lock_guard guard(S.lock);
 		f->done = true;
@@ -730,7 +756,6 @@ bool inflight_take(const char *name)
 	}
 
 	S.lock.lock();
-	S.used_slots += threads;
 	f->threads = threads;
 	f->lease.threads = threads;
 	S.ready.push_back(f);
@@ -739,7 +764,7 @@ bool inflight_take(const char *name)
 		return true;
 	}
 	S.lock.unlock();
-	S.changed.notify_all();
+	S.work.notify_one();
 	return true;
 }
 
