@@ -484,4 +484,10 @@ if [ -f "$here/threads.sh" ]; then
 		sh "$here/threads.sh" "$build" || status=1
 	fi
 fi
+
+# Many files side by side have a table of their own too.
+if [ -f "$here/multifile.sh" ]; then
+	echo
+	sh "$here/multifile.sh" "$build" || status=1
+fi
 exit "$status"
