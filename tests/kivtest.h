@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,32 @@ inline std::string without_refused_allocations(const std::string &err)
 inline int exit_code(int wstatus)
 {
 	return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs the child of o with its standard output and error into the files out_path and
+// err_path, and sets *bytes_read to what its read calls got in all (rchar of its
+// /proc/PID/io, read before it is reaped; 0 where the system does not tell).
+inline proc::Result run_counting_reads(const proc::Options &o, const std::string &out_path,
+				       const std::string &err_path, uint64_t *bytes_read)
+{
+	const int pid = proc::spawn(o, out_path, err_path);
+	siginfo_t info;
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+	       errno == EINTR) {
+	}
+	*bytes_read = 0;
+	if (FILE *io = fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+		char key[32];
+		unsigned long long value;
+		while (fscanf(io, "%31[^:]: %llu\n", key, &value) == 2)
+			if (std::string_view(key) == "rchar")
+				*bytes_read = value;
+		fclose(io);
+	}
+	proc::Result r = proc::wait(pid);
+	r.out = testenv::read_file(out_path);
+	r.err = testenv::read_file(err_path);
+	return r;
 }
 
 // Polls until path exists while the spawned child pid runs. Returns true if it appeared

@@ -1192,6 +1192,27 @@ TEST_F(Threads, OneThreadWhereThreadsCannotWin)
 	}
 }
 
+// The survey of a named file reads its indexes and block headers, and what the decoder
+// reads goes on behind the first read: little more than the file is read, where each
+// positioned read of a block header once read ahead 32 KiB.
+TEST_F(Threads, TheSurveyReadsWhatItNeeds)
+{
+	const std::string packed = fixture::kiv_mt(testenv::random_data(4 << 20), 4096);
+	ASSERT_EQ(fixture::blocks_of(packed).size(), 1024u);
+	file("f.kiv", packed);
+	for (const char *threads : {"-T1", "-T2"}) {
+		SCOPED_TRACE(threads);
+		uint64_t read = 0;
+		const proc::Result r = kivtest::run_counting_reads(
+			options({threads, "-vv", "-t", "f.kiv"}), path("out"), path("err"), &read);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err.find("one thread"), std::string::npos) << r.err;
+		if (read == 0)
+			GTEST_SKIP() << "no rchar in /proc/PID/io";
+		EXPECT_LT(read, packed.size() * 3 / 2);
+	}
+}
+
 // A process may be allowed fewer threads than were asked for: kiv codes with as many as
 // it can start, and with none, before anything is written, to the same bytes; --block-size
 // alone needs no thread. Memory that runs out as threads start makes it start the file

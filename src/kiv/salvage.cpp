@@ -663,14 +663,9 @@ bool salvage_run(salvage_worker *worker, file_pair *pair, const io_buf *first, s
 	if (opt_robot)
 		message_record("name\t%s\n", pair->src_name);
 
-	// The indexes, when they are sound, say where every block is; reading them moves
-	// the file's offset.
+	// The indexes, when they are sound, say where every block is.
 	kiv_file_info xfi;
-	bool indexed = false;
-	if (seekable) {
-		indexed = !parse_indexes(&xfi, pair, true);
-		f.in.src_pos = UINT64_MAX;
-	}
+	const bool indexed = seekable && !parse_indexes(&xfi, pair, true);
 
 	const bool failed = (indexed ? walk_indexed(f, xfi.idx.get()) : walk_forward(f)) ||
 			    salvage_sink_finish(&f.out);
