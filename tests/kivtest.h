@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +146,60 @@ inline void cap_allocations(proc::Options &o)
 		setrlimit(RLIMIT_AS, &limit);
 	};
 #endif
+}
+
+// A system call to make fail, by its number and the position of its file offset among
+// its arguments.
+struct failing_call {
+	int nr;
+	unsigned offset_arg;
+};
+
+// Makes the calls fail with error err in the child where their offset is at least from
+// (the program loader's reads of the libraries come before), through a seccomp filter set
+// just before exec, after what o.in_child does. Where the filter cannot be set, the
+// child exits with status 126 before exec: the caller should skip.
+inline void fail_syscalls(proc::Options &o, const std::vector<failing_call> &calls, uint32_t from,
+			  int err)
+{
+#if defined(__x86_64__)
+	constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+	constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+	constexpr uint32_t arch = 0; // no filter: the child exits with 126
+#endif
+	const uint32_t fail = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA);
+	std::vector<sock_filter> prog = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	for (const failing_call &c : calls) {
+		// Both are little-endian: the low word of an argument comes first.
+		const uint32_t low =
+			offsetof(seccomp_data, args) + static_cast<uint32_t>(8 * c.offset_arg);
+		const std::vector<sock_filter> test = {
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.nr), 0, 6),
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low + 4),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low),
+			BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, from, 0, 1),
+			BPF_STMT(BPF_RET | BPF_K, fail),
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		prog.insert(prog.end(), test.begin(), test.end());
+	}
+	prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	o.in_child = [before = o.in_child, prog = std::move(prog)]() mutable {
+		if (before)
+			before();
+		const sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
+		if (arch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+		    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+			_exit(126);
+	};
 }
 
 // A program's standard error without the sanitizer's notices of allocations it refused

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +185,11 @@ TEST_F(Salvage, UndamagedFilesGiveTheNormalOutput)
 			const proc::Result piped = kiv({mode, "--salvage"}, c.file);
 			EXPECT_TRUE(piped.exited(0)) << piped.err;
 			EXPECT_TRUE(piped.out == normal.out);
+			// And -v gives the same figures.
+			EXPECT_EQ(kiv({mode, "-v", "--salvage", c.name + ".kiv"}).err,
+				  kiv({mode, "-v", c.name + ".kiv"}).err);
+			EXPECT_EQ(kiv({mode, "-v", "--salvage"}, c.file).err,
+				  kiv({mode, "-v"}, c.file).err);
 		}
 
 		// Into a file: the source goes as usual.
@@ -589,9 +595,46 @@ TEST_F(Salvage, VerboseRecordsNameEveryIntactBlock)
 		 std::to_string(p[0].size()), std::to_string(p[1].size()), "SHA-256"},
 		summary(1, 1, p[1].size(), p[0].size(), 0, 0),
 	};
-	// -v also gives the summary line of each file, a message.
-	ASSERT_GE(r.size(), want.size());
-	EXPECT_EQ(std::vector<record>(r.begin(), r.begin() + 4), want);
+	EXPECT_EQ(r, want);
+}
+
+// With -v the figures of a file are its last line before the summary, which comes after
+// the whole file was read: on a terminal "100 %". With --robot there are none, also
+// around the message of a write error: nothing but records and messages.
+TEST_F(Salvage, ProgressFiguresAndRecords)
+{
+	const std::string f = fixture::kiv_blocks({p[0], p[1]});
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	file("v.kiv", flipped(f, b[0].offset + b[0].header_size + 10));
+	proc::Options o = options({"-tv", "--salvage", "v.kiv"});
+	o.pty_stderr = true;
+	const proc::Result t = proc::run(o);
+	EXPECT_TRUE(t.exited(1));
+	EXPECT_TRUE(
+		std::regex_search(t.err, std::regex("\r  100 % [^\r\n]*\r\nkiv: v\\.kiv: Intact "
+						    "blocks: 1, lost blocks: 1; [^\n]*\r\n$")))
+		<< t.err;
+
+	const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	for (const bool write_error : {false, true}) {
+		SCOPED_TRACE(write_error ? "write error" : "test");
+		if (write_error && full < 0)
+			continue;
+		o = options({write_error ? "-dcv" : "-tv", "--salvage", "--robot", "v.kiv"});
+		o.stdout_fd = write_error ? full : -1;
+		const proc::Result r = proc::run(o);
+		std::istringstream lines(r.err);
+		for (std::string line; std::getline(lines, line);) {
+			static const std::regex record_or_message(
+				"(name|lost|damaged|intact|summary)\t.*|kiv: .*");
+			EXPECT_TRUE(std::regex_match(line, record_or_message)) << line;
+		}
+		EXPECT_EQ(r.err.find("kiv: (stdout): Write error") != std::string::npos,
+			  write_error)
+			<< r.err;
+	}
+	if (full >= 0)
+		close(full);
 }
 
 TEST_F(Salvage, FormatsWithoutBlocksKeepWhatCameBeforeTheDamage)
@@ -631,11 +674,18 @@ TEST_F(Salvage, SignalsDuringASalvage)
 	const std::string f = fixture::kiv_blocks({big.substr(0, 1 << 19), big.substr(1 << 19)});
 	const std::vector<block_span> b = fixture::blocks_of(f);
 	const std::string bad = flipped(f, b[1].offset + b[1].header_size + 100);
-	for (const int sig : {SIGUSR1, SIGINT}) {
-		SCOPED_TRACE(sig);
+	struct Case {
+		int sig;
+		bool robot;
+	};
+	for (const Case c : {Case{SIGUSR1, false}, Case{SIGINT, false}, Case{SIGUSR1, true}}) {
+		const int sig = c.sig;
+		SCOPED_TRACE(std::to_string(sig) + (c.robot ? " --robot" : ""));
 		int ends[2];
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 		proc::Options o = options({"-dc", "--salvage"});
+		if (c.robot)
+			o.argv.push_back("--robot");
 		o.stdin_fd = ends[0];
 		const int pid = proc::spawn(o, path("out"), path("err"));
 		testenv::write_all(ends[1], bad.substr(0, bad.size() / 4));
@@ -654,12 +704,36 @@ TEST_F(Salvage, SignalsDuringASalvage)
 		}
 		EXPECT_TRUE(r.exited(1)) << r.signal;
 		EXPECT_TRUE(testenv::read_file(path("out")) == big.substr(0, 1 << 19));
+		if (c.robot) {
+			// The request is for a line of figures, which records have none of.
+			EXPECT_TRUE(
+				std::regex_match(err, std::regex("name\t\\(stdin\\)\nlost\t[^\n]*"
+								 "\nsummary\t[^\n]*\n")))
+				<< err;
+			continue;
+		}
 		EXPECT_TRUE(
 			std::regex_search(err, std::regex("^\r +--- % +[0-9.]+ MiB / +[0-9.]+ "
 							  "MiB [=>] [0-9.]+ +\r\nkiv: \\(stdin\\): "
 							  "Lost data of unknown length")))
 			<< err;
 	}
+}
+
+// A read that fails ends the file, said once, as it does without --salvage: here the
+// first read of the indexes, the positioned reads and seeks beyond 1 MiB failing (the
+// program loader reads the libraries below that).
+TEST_F(Salvage, AReadThatFailsIsTheEndOfTheFile)
+{
+	file("f.kiv", fixture::kiv_blocks({random_data(1 << 20), p[0]}));
+	proc::Options o = options({"-dc", "--salvage", "--robot", "f.kiv"});
+	kivtest::fail_syscalls(o, {{SYS_pread64, 3}, {SYS_lseek, 1}}, 1 << 20, EIO);
+	const proc::Result r = proc::run(o);
+	if (r.exited(126))
+		GTEST_SKIP() << "no seccomp filter";
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes";
+	EXPECT_EQ(r.err, "name\tf.kiv\nkiv: f.kiv: Read error: Input/output error\n");
 }
 
 TEST_F(Salvage, OnlyForDecompressingAndTesting)

@@ -64,10 +64,17 @@ struct salvage_state {
 };
 salvage_state S;
 
-void progress_update(salvage_file &f)
+// The indicator's figures: what was read, and what was decoded of intact blocks, lost ones'
+// zeros and the block being decoded.
+void progress_totals(salvage_file &f)
 {
 	f.progress.total_in = f.in.offset();
 	f.progress.total_out = f.out.out_pos + f.out.block_bytes;
+}
+
+void progress_update(salvage_file &f)
+{
+	progress_totals(f);
 	message_progress_update();
 }
 
@@ -83,6 +90,8 @@ bool zeros_plausible(const salvage_file &f, uint64_t n)
 void report(salvage_file &f, region_kind kind, uint64_t coff, uint64_t clen, uint64_t uoff,
 	    uint64_t ulen, lzma_ret why, bool follows, uint64_t memusage = 0)
 {
+	// The figures before the message: what a lost block decoded is not among them.
+	progress_totals(f);
 	salvage_report(&f.totals, f.pair->src_name, kind, coff, clen, uoff, ulen, why, follows,
 		       memusage);
 }
@@ -658,24 +667,37 @@ bool salvage_run(salvage_worker *worker, file_pair *pair, const io_buf *first, s
 	salvage_reader_start(&f.in, pair, worker->window.get(),
 			     seekable ? WINDOW_UNITS_SEEKABLE : WINDOW_UNITS, first, size);
 
-	message_progress_start(&f.progress,
-			       seekable ? static_cast<uint64_t>(pair->src_st.st_size) : 0, false);
+	// No progress lines among the records: their figures are for people.
 	if (opt_robot)
 		message_record("name\t%s\n", pair->src_name);
+	else
+		message_progress_start(&f.progress,
+				       seekable ? static_cast<uint64_t>(pair->src_st.st_size) : 0,
+				       false);
 
-	// The indexes, when they are sound, say where every block is.
+	// The indexes, when they are sound, say where every block is. A read of them that
+	// fails is the end of the file, as any other read that fails.
 	kiv_file_info xfi;
-	const bool indexed = seekable && !parse_indexes(&xfi, pair, true);
+	bool read_failed = false;
+	const bool indexed = seekable && !parse_indexes(&xfi, pair, true, &read_failed);
 
-	const bool failed = (indexed ? walk_indexed(f, xfi.idx.get()) : walk_forward(f)) ||
-			    salvage_sink_finish(&f.out);
-	if (!failed) {
+	bool failed = read_failed;
+	if (!failed && indexed) {
+		// The indexes, footers and padding behind the last block have been read.
+		failed = walk_indexed(f, xfi.idx.get()) || salvage_seek(&f.in, f.in.size);
+	} else if (!failed) {
+		failed = walk_forward(f);
+	}
+	failed = failed || salvage_sink_finish(&f.out);
+	if (!failed)
 		progress_update(f);
+	// The summary comes after the file's final figures, which it is not part of.
+	message_progress_end(!failed);
+	if (!failed) {
 		salvage_report_summary(f.totals, pair->src_name);
 		const salvage_totals &t = f.totals;
 		if (t.lost_blocks + t.unknown + t.damaged > 0)
 			pair->keep_src = true;
 	}
-	message_progress_end(!failed);
 	return failed;
 }
