@@ -282,17 +282,22 @@ TEST_F(Install, MakeTakesThePrefixOfEachCommand)
 	};
 	struct Case {
 		std::vector<std::string> args;
+		std::string prefix;            // the only one the commands may pass
 		std::vector<std::string> runs; // in this order
 	};
 	const std::string uninstall = " -P " KIV_BUILD_DIR "/uninstall.cmake";
 	for (const Case &c : std::vector<Case>{
 		     {{"install", "PREFIX=/usr", "DESTDIR=/d"},
+		      "/usr",
 		      {"-DCMAKE_INSTALL_PREFIX=/usr ", "DESTDIR=\"/d\" cmake --install"}},
 		     {{"install", "DESTDIR=/e"},
+		      "/usr/local",
 		      {"-DCMAKE_INSTALL_PREFIX=/usr/local ", "DESTDIR=\"/e\" cmake --install"}},
 		     {{"uninstall", "DESTDIR=/d"},
+		      "/usr/local",
 		      {"DESTDIR=\"/d\" cmake -DCMAKE_INSTALL_PREFIX=/usr/local" + uninstall}},
 		     {{"uninstall", "PREFIX=/usr"},
+		      "/usr",
 		      {"DESTDIR=\"\" cmake -DCMAKE_INSTALL_PREFIX=/usr" + uninstall}},
 	     }) {
 		SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -302,7 +307,12 @@ TEST_F(Install, MakeTakesThePrefixOfEachCommand)
 			at = out.find(run, at);
 			EXPECT_NE(at, std::string::npos) << run << " is not in:\n" << out;
 		}
-		EXPECT_EQ(out.find(KIV_INSTALL_PREFIX), std::string::npos) << out;
+		// No other prefix, the build tree's own (whatever it is: /usr and /usr/local
+		// too) included.
+		static const std::regex given(R"(-DCMAKE_INSTALL_PREFIX=(\S*))");
+		for (auto it = std::sregex_iterator(out.begin(), out.end(), given);
+		     it != std::sregex_iterator(); ++it)
+			EXPECT_EQ((*it)[1].str(), c.prefix) << out;
 	}
 }
 
