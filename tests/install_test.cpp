@@ -357,6 +357,72 @@ TEST_F(Install, ProgramsRunUnderEveryName)
 	}
 }
 
+// The build tree runs as an installed tree does: every name of bin/ is at its top, and
+// kiv's other names do what they do when installed.
+TEST_F(Install, EveryInstalledNameRunsFromTheBuildTree)
+{
+	size_t names = 0;
+	for (const std::string &file : expected_files()) {
+		if (!file.starts_with("bin/"))
+			continue;
+		const std::string name = file.substr(4);
+		SCOPED_TRACE(name);
+		++names;
+		proc::Options o;
+		o.argv = {testenv::program(name), "--version"};
+		o.argv0 = name;
+		o.env = {{"LC_ALL", "C"}};
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_NE(lines(r.out).at(0).find(" (KIV Utils) 5.0.4"), std::string::npos)
+			<< r.out;
+	}
+	EXPECT_GE(names, 13u);
+
+	const std::string data = testenv::text_data(3000);
+	testenv::write_file(path("notes.kiv"), fixture::kiv(data));
+	const auto build = [&](const std::string &name, std::vector<std::string> args) {
+		proc::Options o;
+		o.argv = {testenv::program(name)};
+		o.argv.insert(o.argv.end(), args.begin(), args.end());
+		o.env = {{"LC_ALL", "C"}};
+		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
+		o.cwd = dir();
+		return proc::run(o);
+	};
+	proc::Result r = build("kivcat", {"notes.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(r.out, data);
+	r = build("kivegrep", {"-c", "a|e", "notes.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	r = build("unkiv", {"notes.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(testenv::read_file(path("notes")), data);
+}
+
+// kiv's page names in its NAME line, which whatis and apropos read, kiv and the other
+// names the build installs for it: not those of the .lzma format unless it installs them.
+TEST_F(Install, KivsPageNamesTheInstalledNames)
+{
+	install_or_fail();
+	std::set<std::string> installed_names = {"kiv"};
+	for (const std::string &file : expected_files())
+		if (file.starts_with("bin/") && fs::is_symlink(installed(file)) &&
+		    fs::read_symlink(installed(file)) == "kiv")
+			installed_names.insert(file.substr(4));
+
+	const std::string page = testenv::read_file(installed("share/man/man1/kiv.1"));
+	const size_t at = page.find("\n.SH NAME\n");
+	ASSERT_NE(at, std::string::npos);
+	const std::string line = page.substr(at + 10, page.find(" \\-", at) - at - 10);
+	std::set<std::string> named;
+	std::istringstream words(line);
+	for (std::string word; std::getline(words, word, ',');)
+		named.insert(word.substr(word.find_first_not_of(' ')));
+	EXPECT_EQ(named, installed_names) << line;
+	EXPECT_EQ(installed_names.count("lzma"), expected("bin/lzma") ? 1u : 0u);
+}
+
 TEST_F(Install, PagesRenderUnderEveryName)
 {
 	const std::string man = testenv::tool("man");
