@@ -124,14 +124,23 @@ bool hardware_threads_requested()
 
 uint64_t hardware_memlimit_threading_get(operation_mode mode)
 {
+	const uint64_t bound = hardware_address_space_bound(mode);
+	if (bound != 0)
+		return bound;
 	const uint64_t limit = hardware_memlimit_get(mode);
-	uint64_t budget = limit != UINT64_MAX ? limit : S.total_ram / 4;
+	return limit != UINT64_MAX ? limit : S.total_ram / 4;
+}
+
+uint64_t hardware_address_space_bound(operation_mode mode)
+{
+	const uint64_t limit = hardware_memlimit_get(mode);
+	const uint64_t budget = limit != UINT64_MAX ? limit : S.total_ram / 4;
 
 	// Threads that need more than the process may map could not all start.
 	struct rlimit as;
 	if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && as.rlim_cur < budget)
-		budget = as.rlim_cur;
-	return budget;
+		return as.rlim_cur;
+	return 0;
 }
 
 uint64_t hardware_physmem_get()
