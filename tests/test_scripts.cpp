@@ -914,6 +914,20 @@ TEST_F(ScriptTest, PagersOnATerminal)
 	const size_t at = r.out.find(first);
 	EXPECT_NE(r.out.find(first, r.out.find(second, at)), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("line 40"), std::string::npos) << r.out;
+
+	// kiv's message about a damaged file, which less's screen would cover, is shown
+	// once less has ended, once however often less read the file.
+	proc::Options o = terminal("kivless", {"bad.kiv", "text.kiv"},
+				   {{"Next: text.kiv", ":n"},
+				    {"text.kiv (file 2 of 2)", ":p"},
+				    {"Next: text.kiv", "q"}});
+	o.pty_stderr = true;
+	r = proc::run(o);
+	EXPECT_TRUE(r.exited(1)) << r.out;
+	const std::string message = "kiv: bad.kiv: Unexpected end of input";
+	const size_t said = r.out.find(message);
+	EXPECT_GT(said, r.out.rfind("Next: text.kiv")) << r.out;
+	EXPECT_EQ(said, r.out.rfind(message)) << r.out;
 }
 
 TEST_F(ScriptTest, KivlessInterruptStopsTheReadingNotLess)
