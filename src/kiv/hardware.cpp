@@ -24,7 +24,7 @@ struct hardware_state {
 	uint64_t total_ram = 0;
 	uint64_t memlimit_compress = 0;   // 0: no limit
 	uint64_t memlimit_decompress = 0; // 0: no limit
-	uint32_t threadlimit = 1;
+	uint32_t threadlimit = 1; // 0: the core count, counted when it is first needed
 	bool threads_requested = false; // not the limit's value: hardware_init sets that
 };
 hardware_state S;
@@ -98,17 +98,15 @@ void hardware_memlimit_show()
 
 void hardware_threadlimit_set(uint32_t new_threadlimit)
 {
-	if (new_threadlimit == 0) {
-		S.threadlimit = ravlib_cpucores();
-		if (S.threadlimit == 0)
-			S.threadlimit = 1;
-	} else {
-		S.threadlimit = new_threadlimit;
-	}
+	S.threadlimit = new_threadlimit;
 }
 
 uint32_t hardware_threadlimit_get()
 {
+	// Counting the cores reads a file of the kernel's, which took a tenth of kiv's
+	// start-up: only a run with threads needs them.
+	if (S.threadlimit == 0)
+		S.threadlimit = std::max(ravlib_cpucores(), UINT32_C(1));
 	return S.threadlimit;
 }
 
