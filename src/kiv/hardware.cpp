@@ -103,8 +103,8 @@ void hardware_threadlimit_set(uint32_t new_threadlimit)
 
 uint32_t hardware_threadlimit_get()
 {
-	// Counting the cores reads a file of the kernel's, which took a tenth of kiv's
-	// start-up: only a run with threads needs them.
+	// Counting the cores reads a file of the kernel's (20 to 30 µs, a thirtieth of the
+	// time kiv takes to start), which only a run with threads needs.
 	if (S.threadlimit == 0)
 		S.threadlimit = std::max(ravlib_cpucores(), UINT32_C(1));
 	return S.threadlimit;
