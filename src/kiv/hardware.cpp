@@ -24,8 +24,8 @@ struct hardware_state {
 	uint64_t total_ram = 0;
 	uint64_t memlimit_compress = 0;   // 0: no limit
 	uint64_t memlimit_decompress = 0; // 0: no limit
-	uint32_t threadlimit = 1; // 0: the core count, counted when it is first needed
-	bool threads_requested = false; // not the limit's value: hardware_init sets that
+	uint32_t threadlimit = 1;         // 0: the core count, counted when it is first needed
+	bool threads_requested = false;   // not the limit's value: hardware_init sets that
 };
 hardware_state S;
 
