@@ -413,7 +413,7 @@ int report_counters()
 // What one run of a program took.
 struct run_record {
 	double wall = 0;
-	double cpu = 0; // user + system seconds
+	double cpu = 0;  // user + system seconds
 	long maxrss = 0; // KiB
 	unsigned long long rchar = 0;
 	int status = 0; // exit status, or 128 + the signal that ended it
@@ -468,8 +468,7 @@ run_record run_child(char **argv, const char *in_path, bool quiet)
 	r.wall = now() - start;
 	r.rchar = read_bytes(pid);
 	if (counter >= 0) {
-		if (read(counter, &r.instructions, sizeof r.instructions) !=
-		    sizeof r.instructions)
+		if (read(counter, &r.instructions, sizeof r.instructions) != sizeof r.instructions)
 			r.instructions = 0;
 		close(counter);
 	}
