@@ -439,6 +439,76 @@ TEST_F(Salvage, TruncatedFiles)
 // A lost block's zeros are not taken back with what a later block decoded before it was
 // lost: here the last block, cut short, whose size is unknown. The zeros are whole
 // buffers, which become a hole in a file.
+// A lost block's size is believed up to 2^14 times the bytes it takes in the file, as
+// its header or the index gives them, or as many as the file still has: no LZMA2 data
+// expands more. Beyond, it is of unknown length. The block headers and the indexes here
+// declare what they like, with their CRC32s right.
+TEST_F(Salvage, DeclaredSizesBeyondWhatTheBlockCanHold)
+{
+	// Data that LZMA2 refuses at its first byte.
+	const auto garbage = [](size_t n) { return "\x03" + random_data(n - 1, 9); };
+	struct Case {
+		std::string what;
+		size_t data;        // the block's compressed data
+		uint64_t ratio;     // its declared uncompressed size over its size in the file
+		size_t cut;         // the bytes of its data the file keeps, if fewer
+		bool believed;      // its zeros are written
+		std::string before; // a stream in front of it
+	};
+	const uint64_t most = uint64_t{1} << 14;
+	const std::string big = fixture::kiv_mt(random_data(200000, 3), 65536);
+	const std::vector<Case> cases = {
+		// 3 GiB in about 100 KB, in a file of 300 KB.
+		{"3 GiB", 100036, 0, 0, false, big},
+		{"at the bound", 64, most, 0, true, ""},
+		{"beyond the bound", 64, most + 1, 0, false, ""},
+		{"at the bound of a cut file", 64, most, 40, false, ""},
+		{"within what a cut file holds", 64, most * 2 / 5, 40, true, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		// The header's length depends on the size it declares.
+		lzma_vli unpadded;
+		std::string block;
+		uint64_t size = c.ratio == 0 ? uint64_t{3} << 30 : 0;
+		while (block.empty() || (c.ratio != 0 && size != c.ratio * block.size())) {
+			if (!block.empty())
+				size = c.ratio * block.size();
+			block = fixture::block_declaring(garbage(c.data), size, LZMA_CHECK_CRC32,
+							 &unpadded);
+		}
+		const uint64_t in_file = block.size();
+		std::string f = c.before +
+				fixture::kiv_assembled(block, {{unpadded, size}}, LZMA_CHECK_CRC32);
+		const size_t at = c.before.size() + LZMA_STREAM_HEADER_SIZE;
+		const size_t header = block.size() - c.data - 4 - (4 - c.data % 4) % 4;
+		if (c.cut != 0)
+			f.resize(at + header + c.cut);
+		file("d.kiv", f);
+		const std::string clen = std::to_string(c.cut != 0 ? header + c.cut : in_file);
+		const std::string uoff = std::to_string(c.before.empty() ? 0 : 200000);
+		const record want = {"lost",
+				     std::to_string(at),
+				     clen,
+				     uoff,
+				     c.believed ? std::to_string(size) : "unknown",
+				     "corrupt"};
+		for (const bool pipe : {false, true}) {
+			SCOPED_TRACE(pipe ? "from a pipe" : "from the file");
+			const proc::Result r = pipe ? kiv({"-t", "--salvage", "--robot"}, f)
+						    : kiv({"-t", "--salvage", "--robot", "d.kiv"});
+			EXPECT_TRUE(r.exited(1)) << r.err;
+			const std::vector<record> got = records(r.err);
+			ASSERT_GE(got.size(), 3u) << r.err;
+			EXPECT_EQ(got[1], want);
+		}
+		if (c.believed) {
+			const proc::Result r = kiv({"-dc", "--salvage", "d.kiv"});
+			EXPECT_TRUE(r.out == std::string(size, '\0'));
+		}
+	}
+}
+
 TEST_F(Salvage, ZerosBeforeALostLastBlockStay)
 {
 	const std::vector<std::string> q = {text_data(8192, 1), text_data(16384, 2), p[2]};

@@ -23,9 +23,9 @@ constexpr size_t WINDOW_UNITS = 128;
 constexpr size_t WINDOW_UNITS_SEEKABLE = 8;
 
 // The most that LZMA2 data expands: its best is a run of one byte, coded at a ratio of
-// about 7500 to 1 with the most likely probabilities its models can reach. Zeros beyond
-// this many times the size of the file are no block's: the size that asked for them is
-// damage.
+// about 7500 to 1 with the most likely probabilities its models can reach (liblzma's
+// encoder reaches about 6850 to 1). A block that declares more than this many times the
+// bytes it takes in the file is no block: the size is damage.
 constexpr uint64_t MAX_RATIO = UINT64_C(1) << 14;
 
 // The most a header needs to be looked at: a block header is the longest.
@@ -78,13 +78,12 @@ void progress_update(salvage_file &f)
 	message_progress_update();
 }
 
-// Whether n zero bytes more are a size that a block of this file can have.
-bool zeros_plausible(const salvage_file &f, uint64_t n)
+// Whether n bytes are an uncompressed size that a block of clen bytes in the file can
+// have: clen is what the index or its header gives, or less where the file ends first.
+bool size_plausible(const salvage_file &f, uint64_t clen, uint64_t n)
 {
-	const uint64_t seen = f.in.seekable ? f.in.size : f.in.base + f.in.end;
-	const uint64_t most = std::min<uint64_t>(
-		seen > INT64_MAX / MAX_RATIO ? INT64_MAX : seen * MAX_RATIO, INT64_MAX);
-	return f.out.out_pos <= most && n <= most - f.out.out_pos;
+	const uint64_t most = clen > INT64_MAX / MAX_RATIO ? INT64_MAX : clen * MAX_RATIO;
+	return n <= most && f.out.out_pos <= INT64_MAX - n;
 }
 
 void report(salvage_file &f, region_kind kind, uint64_t coff, uint64_t clen, uint64_t uoff,
@@ -232,13 +231,14 @@ bool keep_block(salvage_file &f, uint64_t start, const block_result &r, lzma_che
 }
 
 // A lost region from start, clen bytes of the file; a block if is_block. Zeros take
-// its place when its size usize is known and plausible (REGION_LOST), nothing otherwise
-// (REGION_UNKNOWN); *zeroed tells which. Returns true on a write failure.
+// its place when its size usize is known and plausible for clen bytes (REGION_LOST),
+// nothing otherwise (REGION_UNKNOWN); *zeroed tells which. Returns true on a write
+// failure.
 bool lose(salvage_file &f, uint64_t start, uint64_t clen, lzma_vli usize, lzma_ret why,
 	  uint64_t memusage, bool is_block, bool follows, bool *zeroed)
 {
 	const uint64_t uoff = f.out.out_pos;
-	*zeroed = usize != LZMA_VLI_UNKNOWN && zeros_plausible(f, usize);
+	*zeroed = usize != LZMA_VLI_UNKNOWN && size_plausible(f, clen, usize);
 	if (*zeroed) {
 		if (salvage_sink_zeros(&f.out, usize))
 			return true;
