@@ -421,6 +421,24 @@ TEST_F(Salvage, TruncatedFiles)
 			want);
 	}
 
+	// Cut inside a stream header, of the first stream or a later one.
+	for (const std::string &before : {std::string(), fixture::kiv(p[0])}) {
+		for (const size_t keep : {4, 6, 11}) {
+			SCOPED_TRACE(std::to_string(keep) + (before.empty() ? " first" : " later"));
+			if (before.empty() && keep < 6)
+				continue; // no .kiv file
+			const std::string f = before + fixture::kiv(p[1]).substr(0, keep);
+			const std::vector<record> r =
+				records(kiv({"-t", "--salvage", "--robot"}, f).err);
+			ASSERT_GE(r.size(), 2u);
+			EXPECT_EQ(
+				r[r.size() - 2],
+				(record{"lost", std::to_string(before.size()), std::to_string(keep),
+					std::to_string(before.empty() ? 0 : p[0].size()), "unknown",
+					"truncated"}));
+		}
+	}
+
 	// Cut between two streams: the first is whole, the rest unknown.
 	const std::string two = fixture::kiv(p[0]) + fixture::kiv(p[1]);
 	file("between.kiv", fixture::truncated(two, fixture::kiv(p[0]).size() + 12));

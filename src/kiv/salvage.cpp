@@ -452,7 +452,9 @@ bool forward_stream(salvage_file &f, forward_walk &w)
 	    memcmp(p, container_magic.data(), container_magic.size()) == 0) {
 		why = lzma_stream_header_decode(&flags, p);
 		guess_check(w, p, n);
-	} else if (n < 4 && f.in.eof) {
+	} else if (f.in.eof && (n < 4 || memcmp(p, container_magic.data(),
+						std::min(n, container_magic.size())) == 0)) {
+		// The file ends in what may be, or is, a stream header.
 		why = LZMA_BUF_ERROR;
 	}
 	f.in.skip(1);
