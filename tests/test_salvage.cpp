@@ -350,6 +350,133 @@ TEST_F(Salvage, LostBlocksOfUnknownSizeLeaveNothing)
 			  ", lost bytes: 0 and data of unknown length\n");
 }
 
+// A stream header whose CRC32 fails: from a file its footer, whose CRC32 holds, tells the
+// flags, and the header is damage that loses nothing. Read forward (from a pipe), only a
+// check that the header seems to give and that a block then verifies makes the block
+// intact: with None or a check this liblzma does not know, none of the stream's blocks
+// can be, and that is said. Whatever the header says, no unverified byte is intact.
+TEST_F(Salvage, DamagedStreamHeaders)
+{
+	const std::string whole = random_data(90000, 5);
+	const std::string f = fixture::kiv_mt(whole, 30000, 1, LZMA_CHECK_CRC64);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	ASSERT_EQ(b.size(), 3u);
+	const std::string damaged = flipped(f, b[1].offset + b[1].header_size + 2000);
+	const auto check_id = [](std::string s, char id) {
+		s[7] = id; // the CRC32 after it is left as it was
+		return s;
+	};
+	const record header = {"damaged", "0", "12", "0", "0", "corrupt"};
+	const auto intact = [&](size_t i) {
+		return record{"intact",
+			      std::to_string(b[i].offset),
+			      std::to_string(b[i].total_size),
+			      std::to_string(b[i].uncompressed_offset),
+			      std::to_string(b[i].uncompressed_size),
+			      "CRC64"};
+	};
+	const std::vector<record> from_footer = {
+		{"name", "h.kiv"}, header,
+		intact(0),         lost_record(b[1], "corrupt"),
+		intact(2),         summary(2, 1, 60000, 30000, 0, 1)};
+	std::string zeroed = whole;
+	zeroed.replace(30000, 30000, std::string(30000, '\0'));
+	struct Case {
+		std::string what, file;
+		int status;               // from the file
+		std::string out;          // from the file
+		std::vector<record> want; // from the file
+		int pipe_status;
+		std::vector<record> pipe_want; // empty: none intact, all zeros or nothing
+	};
+	const std::vector<Case> cases = {
+		{"Unknown-5",
+		 check_id(damaged, 5),
+		 1,
+		 zeroed,
+		 from_footer,
+		 1,
+		 {{"name", "(stdin)"},
+		  header,
+		  lost_record(b[0], "corrupt"),
+		  lost_record(b[1], "corrupt"),
+		  lost_record(b[2], "corrupt"),
+		  summary(0, 3, 0, 90000, 0, 1)}},
+		{"None", check_id(damaged, 0), 1, zeroed, from_footer, 1, {}},
+		{"CRC32",
+		 check_id(f, 1),
+		 2,
+		 whole,
+		 {{"name", "h.kiv"},
+		  header,
+		  intact(0),
+		  intact(1),
+		  intact(2),
+		  summary(3, 0, 90000, 0, 0, 1)},
+		 1,
+		 {}},
+		{"the CRC32 alone",
+		 flipped(f, 9),
+		 2,
+		 whole,
+		 {{"name", "h.kiv"},
+		  header,
+		  intact(0),
+		  intact(1),
+		  intact(2),
+		  summary(3, 0, 90000, 0, 0, 1)},
+		 2,
+		 {{"name", "(stdin)"},
+		  header,
+		  intact(0),
+		  intact(1),
+		  intact(2),
+		  summary(3, 0, 90000, 0, 0, 1)}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		file("h.kiv", c.file);
+		const proc::Result r = kiv({"-dc", "--salvage", "--robot", "-v", "h.kiv"});
+		EXPECT_TRUE(r.exited(c.status)) << r.err;
+		EXPECT_TRUE(r.out == c.out);
+		EXPECT_EQ(records(r.err), c.want);
+
+		const proc::Result piped = kiv({"-dc", "--salvage", "--robot", "-v"}, c.file);
+		EXPECT_TRUE(piped.exited(c.pipe_status)) << piped.err;
+		if (!c.pipe_want.empty()) {
+			EXPECT_EQ(records(piped.err), c.pipe_want);
+			if (c.pipe_status == 2) {
+				EXPECT_TRUE(piped.out == whole);
+			}
+			continue;
+		}
+		EXPECT_EQ(piped.err.find("\nintact\t"), std::string::npos) << piped.err;
+		EXPECT_EQ(piped.out.find_first_not_of('\0'), std::string::npos);
+	}
+
+	// Said once for the stream, as a warning: its blocks are errors of their own.
+	const proc::Result h = kiv({"-t", "--salvage"}, check_id(f, 5));
+	EXPECT_TRUE(h.exited(1));
+	EXPECT_EQ(h.err.substr(0, h.err.find('\n') + 1),
+		  "kiv: (stdin): Damaged stream header at compressed offset 0: the integrity "
+		  "check of its stream is unknown, so none of its blocks can be verified\n");
+
+	// Where there are no blocks, nothing is lost.
+	const proc::Result empty = kiv({"-t", "--salvage"}, check_id(fixture::kiv(""), 0));
+	EXPECT_TRUE(empty.exited(2)) << empty.err;
+
+	// A later stream's header, its magic bytes damaged.
+	const std::string first = fixture::kiv(whole.substr(0, 1000));
+	file("two.kiv", flipped(first + f, first.size() + 2));
+	const proc::Result two = kiv({"-dc", "--salvage", "--robot", "two.kiv"});
+	EXPECT_TRUE(two.exited(2)) << two.err;
+	EXPECT_TRUE(two.out == whole.substr(0, 1000) + whole);
+	EXPECT_EQ(records(two.err), (std::vector<record>{{"name", "two.kiv"},
+							 {"damaged", std::to_string(first.size()),
+							  "12", "1000", "0", "corrupt"},
+							 summary(4, 0, 91000, 0, 0, 1)}));
+}
+
 // Damage in the structures around the blocks: the data is all there.
 TEST_F(Salvage, DamagedIndexOrFooterLosesNothing)
 {

@@ -124,8 +124,9 @@ bool parse_check_value(file_pair *pair, const lzma_index_iter &iter)
 
 } // namespace
 
-bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_failed)
+bool parse_indexes(kiv_file_info *xfi, file_pair *pair, unsigned flags, bool *read_failed)
 {
+	const bool quiet = (flags & PARSE_QUIET) != 0;
 	const auto fail = [pair, quiet](lzma_ret ret) { return quiet || report(pair, ret); };
 	const auto read_at = [pair, read_failed](io_buf *buf, size_t size, off_t pos) {
 		const bool failed = io_pread(pair, buf, size, pos);
@@ -236,11 +237,17 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_f
 		if (read_at(&buf, stream_header_size, pos))
 			return true;
 		ret = lzma_stream_header_decode(&header_flags, buf.u8);
-		if (ret != LZMA_OK)
-			return fail(ret);
-		ret = lzma_stream_flags_compare(&header_flags, &footer_flags);
-		if (ret != LZMA_OK)
-			return fail(ret);
+		if ((flags & PARSE_FOOTER_FLAGS) != 0 &&
+		    (ret == LZMA_FORMAT_ERROR || ret == LZMA_DATA_ERROR)) {
+			// The footer's flags, which its CRC32 vouches for, are the stream's.
+			xfi->damaged_headers.push_back(static_cast<uint64_t>(pos));
+		} else {
+			if (ret != LZMA_OK)
+				return fail(ret);
+			ret = lzma_stream_flags_compare(&header_flags, &footer_flags);
+			if (ret != LZMA_OK)
+				return fail(ret);
+		}
 
 		if (lzma_index_stream_flags(current.get(), &footer_flags) != LZMA_OK ||
 		    lzma_index_stream_padding(current.get(), padding) != LZMA_OK)

@@ -96,7 +96,7 @@ bool way_from_indexes(file_pair *pair, plan_way *way, uint64_t *blocks)
 	// Damage is the one thread's to tell.
 	kiv_file_info xfi;
 	bool read_failed = false;
-	if (parse_indexes(&xfi, pair, true, &read_failed)) {
+	if (parse_indexes(&xfi, pair, PARSE_QUIET, &read_failed)) {
 		*way = PLAN_NO_SURVEY;
 		return read_failed;
 	}

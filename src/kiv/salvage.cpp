@@ -253,17 +253,23 @@ bool lose(salvage_file &f, uint64_t start, uint64_t clen, lzma_vli usize, lzma_r
 
 // --- Reading with the indexes ---------------------------------------------------------
 
-// Every block where the file's indexes (read whole and sound) say it is. Returns true if
-// the work stopped.
-bool walk_indexed(salvage_file &f, const lzma_index *idx)
+// Every block where the file's indexes (read whole and sound, with the stream headers
+// that are damaged in xfi) say it is. Returns true if the work stopped.
+bool walk_indexed(salvage_file &f, const kiv_file_info &xfi)
 {
 	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, idx);
+	lzma_index_iter_init(&iter, xfi.idx.get());
 	lzma_vli stream = 0;
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
 		const lzma_check check = iter.stream.flags->check;
 		if (iter.stream.number != stream) {
 			stream = iter.stream.number;
+			// Its footer says what it said.
+			const uint64_t header = iter.stream.compressed_offset;
+			if (std::find(xfi.damaged_headers.begin(), xfi.damaged_headers.end(),
+				      header) != xfi.damaged_headers.end())
+				report(f, REGION_DAMAGED, header, LZMA_STREAM_HEADER_SIZE,
+				       f.out.out_pos, 0, LZMA_DATA_ERROR, true);
 			salvage_report_stream(f.pair->src_name, check);
 		}
 		if (iter.stream.block_count == 0)
@@ -379,11 +385,18 @@ struct forward_walk {
 	bool done = false;
 	bool in_stream = false;
 	bool seen_stream = false;
-	bool flags_known = false; // header_flags are the current stream's
+	bool flags_known = false; // header_flags, from a sound header, are the current stream's
 	bool clean = true;        // every block of the stream so far has known sizes
 	lzma_stream_flags header_flags{};
-	lzma_check check = LZMA_CHECK_CRC64; // a guess until a stream header tells
+	lzma_check check = LZMA_CHECK_CRC64; // a guess unless flags_known
 };
+
+// Whether a block that decoded with check, in a stream whose flags may be a guess, is
+// intact: only a check that a file can really have verifies.
+bool is_verified(const forward_walk &w, lzma_check check)
+{
+	return w.flags_known || (check != LZMA_CHECK_NONE && lzma_check_is_supported(check));
+}
 
 // A lost region from start that ends at the next header a search finds from the reader's
 // position: for a block (is_block), zeros of its size usize when that is known, otherwise
@@ -434,23 +447,44 @@ bool forward_stream(salvage_file &f, forward_walk &w)
 		return false;
 	}
 	lzma_stream_flags flags;
-	if (is_stream_header(p, n, &flags)) {
-		w.in_stream = w.seen_stream = w.flags_known = w.clean = true;
-		w.header_flags = flags;
-		w.check = flags.check;
+	const bool sound = is_stream_header(p, n, &flags);
+	const bool magic = n >= LZMA_STREAM_HEADER_SIZE &&
+			   memcmp(p, container_magic.data(), container_magic.size()) == 0;
+	const lzma_ret why_header =
+		magic && !sound ? lzma_stream_header_decode(&flags, p) : LZMA_OK;
+	if (sound || why_header == LZMA_DATA_ERROR) {
+		// A stream begins: at a header whose CRC32 fails, with the check it seems to
+		// give (or the default), which only a block that it verifies confirms.
+		const uint64_t start = f.in.offset();
+		w.in_stream = w.seen_stream = w.clean = true;
+		w.flags_known = sound;
+		if (sound) {
+			w.header_flags = flags;
+			w.check = flags.check;
+		} else {
+			guess_check(w, p, n);
+		}
 		if (lzma_index_hash_init(f.worker->hash.get(), nullptr) == nullptr)
 			message_fatal("%s", message_strm(LZMA_MEM_ERROR));
-		salvage_report_stream(f.pair->src_name, w.check);
 		f.in.skip(LZMA_STREAM_HEADER_SIZE);
+		if (sound) {
+			salvage_report_stream(f.pair->src_name, w.check);
+		} else if (is_verified(w, w.check)) {
+			report(f, REGION_DAMAGED, start, LZMA_STREAM_HEADER_SIZE, f.out.out_pos, 0,
+			       LZMA_DATA_ERROR, true);
+		} else {
+			report(f, REGION_UNVERIFIABLE, start, LZMA_STREAM_HEADER_SIZE,
+			       f.out.out_pos, 0, LZMA_DATA_ERROR, true);
+			w.clean = false;
+		}
 		return false;
 	}
 
 	// Damage, or data that is no stream at all.
 	const uint64_t start = f.in.offset();
 	lzma_ret why = LZMA_DATA_ERROR;
-	if (n >= LZMA_STREAM_HEADER_SIZE &&
-	    memcmp(p, container_magic.data(), container_magic.size()) == 0) {
-		why = lzma_stream_header_decode(&flags, p);
+	if (magic) {
+		why = why_header;
 		guess_check(w, p, n);
 	} else if (f.in.eof && (n < 4 || memcmp(p, container_magic.data(),
 						std::min(n, container_magic.size())) == 0)) {
@@ -578,7 +612,10 @@ bool forward_block(salvage_file &f, forward_walk &w)
 	block_result r;
 	if (decode_block(f, w.check, nullptr, &r))
 		return true;
-	if (r.ret == LZMA_STREAM_END) {
+	if (r.ret == LZMA_STREAM_END && !is_verified(w, w.check)) {
+		// Decoded, but verified by no check that the file is known to have.
+		r.ret = LZMA_DATA_ERROR;
+	} else if (r.ret == LZMA_STREAM_END) {
 		if (lzma_index_hash_append(hash, r.unpadded_size, r.uncompressed_size) != LZMA_OK)
 			w.clean = false;
 		return keep_block(f, start, r, w.check);
@@ -681,12 +718,14 @@ bool salvage_run(salvage_worker *worker, file_pair *pair, const io_buf *first, s
 	// fails is the end of the file, as any other read that fails.
 	kiv_file_info xfi;
 	bool read_failed = false;
-	const bool indexed = seekable && !parse_indexes(&xfi, pair, true, &read_failed);
+	const bool indexed =
+		seekable &&
+		!parse_indexes(&xfi, pair, PARSE_QUIET | PARSE_FOOTER_FLAGS, &read_failed);
 
 	bool failed = read_failed;
 	if (!failed && indexed) {
 		// The indexes, footers and padding behind the last block have been read.
-		failed = walk_indexed(f, xfi.idx.get()) || salvage_seek(&f.in, f.in.size);
+		failed = walk_indexed(f, xfi) || salvage_seek(&f.in, f.in.size);
 	} else if (!failed) {
 		failed = walk_forward(f);
 	}
