@@ -714,11 +714,70 @@ TEST_F(Salvage, TheDestinationStaysTheSourceToo)
 	EXPECT_EQ(t.out, "");
 	EXPECT_FALSE(testenv::exists(path("bad")));
 
-	// Without --salvage, nothing changes.
+	// Without --salvage, nothing changes but the hint of it.
 	const proc::Result n = kiv({"-d", "bad.kiv"});
 	EXPECT_TRUE(n.exited(1));
-	EXPECT_EQ(n.err, "kiv: bad.kiv: Compressed data is corrupt\n");
+	EXPECT_EQ(n.err,
+		  "kiv: bad.kiv: Compressed data is corrupt\n"
+		  "kiv: bad.kiv: The file has more than one block: --salvage can write those "
+		  "that are intact\n");
 	EXPECT_FALSE(testenv::exists(path("bad")));
+}
+
+// When -d or -t fails on a named .kiv file of more than one block (as its indexes tell,
+// or the first two block headers when they cannot be read), a line says that --salvage
+// can write the intact blocks; not with -q, not where the file has one block or cannot
+// be read again, and not for other failures.
+TEST_F(Salvage, APlainFailureHintsAtSalvage)
+{
+	const std::string f = fixture::kiv_mt(data, 32768);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	const std::string bad = flipped(f, b[1].offset + b[1].header_size + 5);
+	const std::string corrupt = "kiv: h.kiv: Compressed data is corrupt\n";
+	const std::string hint =
+		"kiv: h.kiv: The file has more than one block: --salvage can write those that "
+		"are intact\n";
+	struct Case {
+		std::string what, file;
+		std::vector<std::string> args;
+		bool named;
+		std::string err;
+	};
+	const std::vector<Case> cases = {
+		{"decompressing", bad, {"-d"}, true, corrupt + hint},
+		{"testing", bad, {"-t"}, true, corrupt + hint},
+		{"to standard output", bad, {"-dc"}, true, corrupt + hint},
+		{"the indexes cut off",
+		 fixture::truncated(f, b[3].offset + 100),
+		 {"-t"},
+		 true,
+		 "kiv: h.kiv: Unexpected end of input\n" + hint},
+		{"quiet", bad, {"-tq"}, true, corrupt},
+		{"from standard input",
+		 bad,
+		 {"-t"},
+		 false,
+		 "kiv: (stdin): Compressed data is corrupt\n"},
+		{"one block", flipped(fixture::kiv(data), 100), {"-t"}, true, corrupt},
+		{"a memory limit",
+		 f,
+		 {"-t", "-M", "1MiB"},
+		 true,
+		 "kiv: h.kiv: Memory usage limit reached\n"
+		 "kiv: 2 MiB of memory is required. The limit is 1 MiB.\n"},
+		{".lzma", flipped(fixture::lzma_alone(data), 100), {"-t"}, true, corrupt},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		file("h.kiv", c.file);
+		std::vector<std::string> args = c.args;
+		if (c.named)
+			args.push_back("h.kiv");
+		const proc::Result r =
+			c.named ? kiv(args) : kiv(args, std::optional<std::string>(c.file));
+		EXPECT_TRUE(r.exited(1));
+		EXPECT_EQ(r.err, c.err);
+	}
 }
 
 TEST_F(Salvage, ZerosOfALostBlockAreHoles)

@@ -307,6 +307,8 @@ TEST_F(Threads, BadInputGivesTheSameResults)
 		fixture::kiv_mt(data.substr(0, 500000), 128 << 10, 1, LZMA_CHECK_CRC64, 0) +
 		fixture::kiv_mt(data.substr(500000), 128 << 10, 1, LZMA_CHECK_CRC64, 1);
 	const std::string mem_line = "kiv: 2 MiB of memory is required. The limit is 1 MiB.\n";
+	const std::string hint = "kiv: f.kiv: The file has more than one block: --salvage can "
+				 "write those that are intact\n";
 
 	struct Case {
 		std::string what, input;
@@ -320,31 +322,31 @@ TEST_F(Threads, BadInputGivesTheSameResults)
 		 bad_stream_header,
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 false},
 		{"damaged first block header",
 		 bad_block_header,
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 false},
 		{"truncated",
 		 fixture::truncated(packed, packed.size() / 2),
 		 {},
 		 1,
-		 "kiv: f.kiv: Unexpected end of input\n",
+		 "kiv: f.kiv: Unexpected end of input\n" + hint,
 		 true},
 		{"corrupt in a middle block",
 		 corrupt,
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 true},
 		{"trailing garbage",
 		 packed + "garbage behind the stream",
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 true},
 		{"unsupported check",
 		 fixture::with_check_id(fixture::kiv_mt(data, 128 << 10, 1, LZMA_CHECK_CRC32), 2),
@@ -891,8 +893,10 @@ TEST_F(Threads, SummaryAfterDamageTellsWhatWasWritten)
 		const proc::Result r = kiv({threads, "-dcv", "t.kiv"});
 		EXPECT_TRUE(r.exited(1));
 		std::smatch m;
+		// Then the hint of --salvage.
 		static const std::regex summary("t\\.kiv: [0-9.]+ %, [0-9.]+ KiB / ([0-9.]+ KiB) = "
-						"[0-9.]+\n$");
+						"[0-9.]+\nkiv: t\\.kiv: The file has more than one "
+						"block: [^\n]*\n$");
 		ASSERT_TRUE(std::regex_search(r.err, m, summary)) << r.err;
 		char written[32];
 		snprintf(written, sizeof written, "%.1f KiB",

@@ -291,3 +291,34 @@ bool container_read_block(file_pair *pair, const lzma_index_iter &iter, uint64_t
 	*ret = container_probe_block(buf.u8, size, iter.stream.flags->check, b);
 	return *ret != LZMA_OK;
 }
+
+bool container_has_several_blocks(file_pair *pair)
+{
+	kiv_file_info xfi;
+	bool read_failed = false;
+	if (!parse_indexes(&xfi, pair, PARSE_QUIET | PARSE_FOOTER_FLAGS, &read_failed))
+		return lzma_index_block_count(xfi.idx.get()) > 1;
+	if (read_failed)
+		return false;
+
+	// From the front: the first block's header tells where the second one begins.
+	const uint64_t size = static_cast<uint64_t>(pair->src_st.st_size);
+	io_buf buf;
+	lzma_stream_flags flags;
+	if (size <= stream_header_size || io_pread(pair, &buf, stream_header_size, 0) ||
+	    lzma_stream_header_decode(&flags, buf.u8) != LZMA_OK)
+		return false;
+	const auto probe = [pair, size, &flags](uint64_t pos, container_block *b) {
+		io_buf header;
+		const auto n = static_cast<size_t>(
+			std::min<uint64_t>(size - pos, LZMA_BLOCK_HEADER_SIZE_MAX));
+		return !io_pread(pair, &header, n, static_cast<off_t>(pos)) &&
+		       container_probe_block(header.u8, n, flags.check, b) == LZMA_OK;
+	};
+	container_block first;
+	if (!probe(stream_header_size, &first) || first.total_size == LZMA_VLI_UNKNOWN ||
+	    first.total_size >= size - stream_header_size)
+		return false;
+	container_block second;
+	return probe(stream_header_size + first.total_size, &second);
+}

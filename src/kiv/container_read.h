@@ -57,6 +57,11 @@ bool parse_details(file_pair *pair, const lzma_index_iter &iter, block_header_in
 // The check value parse_details read last, in hexadecimal, or "---" for none.
 const char *check_value();
 
+// Whether the regular file of pair has more than one block, as its indexes say or, where
+// they cannot be read, the headers of its first two blocks (the first one storing its
+// compressed size). Leaves unsaid what is wrong with the file; a failing read is reported.
+bool container_has_several_blocks(file_pair *pair);
+
 // Reads the header of the block iter points at, of which at most room bytes can be its
 // header, and probes it into b. Returns true on failure: a read failure (reported, *ret
 // LZMA_OK) or a header that container_probe_block refused (*ret its result, unreported).
