@@ -1107,6 +1107,30 @@ TEST_F(Threads, BcjBlocksFromAPipeAreWhatOneThreadWrites)
 		}
 	}
 
+	// A held block that has ended well goes out as the threads gave it, also when damage
+	// comes right behind it (in the next block's header or the index); after damage in
+	// it, this thread decodes it from the kept bytes, which -vv tells.
+	for (const File &f : files) {
+		SCOPED_TRACE(f.what);
+		const fixture::block_span b = fixture::blocks_of(f.input)[f.damaged];
+		for (const bool inside : {false, true}) {
+			SCOPED_TRACE(inside ? "inside" : "behind");
+			std::string input = f.input;
+			input[inside ? b.offset + b.header_size + (b.total_size - b.header_size) / 2
+				     : b.offset + b.total_size] ^= 0x55;
+			const proc::Result single = kiv({"-T1", "-dc"}, input);
+			const proc::Result r = kiv({"-T4", "-dc", "-vv"}, input);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_TRUE(r.out == single.out);
+			EXPECT_EQ(
+				r.err.find("kiv: (stdin): A held block is damaged; decoding it in "
+					   "this thread, as one thread does.\n") !=
+					std::string::npos,
+				inside)
+				<< r.err;
+		}
+	}
+
 	// A block whose sizes exceed the memory for threads is one that liblzma decodes in
 	// one thread, exactly: it is not held.
 	lzma_options_lzma small;

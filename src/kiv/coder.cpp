@@ -160,20 +160,27 @@ lzma_ret decoder_start(coder_file &f)
 	f.tail = {};
 	f.following = f.mt_decoder && !f.plan.surveyed;
 	f.hold = {};
-	if (f.following)
-		holdback_start(&f.hold);
 	if (!f.mt_decoder)
 		return lzma_stream_decoder(&f.worker->strm, hardware_memlimit_get(MODE_DECOMPRESS),
 					   flags);
 
 	// Beyond the threading limit the decoder takes fewer threads, down to decoding in
-	// this one; only the stop limit makes it fail.
+	// this one; only the stop limit makes it fail. Of followed input the hold-back may
+	// keep as much as the threads hold of the blocks it keeps: under a memory limit,
+	// which is a promise, they get half.
+	const uint64_t stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	uint64_t threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
+	if (f.following) {
+		if (stop != UINT64_MAX)
+			threading /= 2;
+		holdback_start(&f.hold, threading);
+	}
 	lzma_mt mt{};
 	mt.flags = flags;
 	mt.threads = f.threads;
 	mt.timeout = CODER_MT_TIMEOUT;
-	mt.memlimit_threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
-	mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	mt.memlimit_threading = threading;
+	mt.memlimit_stop = stop;
 	return lzma_stream_decoder_mt(&f.worker->strm, &mt);
 }
 
