@@ -5,7 +5,6 @@
 
 #include "args.h"
 #include "container.h"
-#include "hardware.h"
 #include "i18n.h"
 #include "message.h"
 
