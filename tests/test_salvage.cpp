@@ -379,6 +379,14 @@ TEST_F(Salvage, DamagedStreamHeaders)
 		{"name", "h.kiv"}, header,
 		intact(0),         lost_record(b[1], "corrupt"),
 		intact(2),         summary(2, 1, 60000, 30000, 0, 1)};
+	// Of name: a damaged header, and every block intact.
+	const auto all_intact = [&](const std::string &name) {
+		std::vector<record> r = {{"name", name}, header};
+		for (size_t i = 0; i < b.size(); ++i)
+			r.push_back(intact(i));
+		r.push_back(summary(3, 0, 90000, 0, 0, 1));
+		return r;
+	};
 	std::string zeroed = whole;
 	zeroed.replace(30000, 30000, std::string(30000, '\0'));
 	struct Case {
@@ -403,35 +411,9 @@ TEST_F(Salvage, DamagedStreamHeaders)
 		  lost_record(b[2], "corrupt"),
 		  summary(0, 3, 0, 90000, 0, 1)}},
 		{"None", check_id(damaged, 0), 1, zeroed, from_footer, 1, {}},
-		{"CRC32",
-		 check_id(f, 1),
-		 2,
-		 whole,
-		 {{"name", "h.kiv"},
-		  header,
-		  intact(0),
-		  intact(1),
-		  intact(2),
-		  summary(3, 0, 90000, 0, 0, 1)},
-		 1,
-		 {}},
-		{"the CRC32 alone",
-		 flipped(f, 9),
-		 2,
-		 whole,
-		 {{"name", "h.kiv"},
-		  header,
-		  intact(0),
-		  intact(1),
-		  intact(2),
-		  summary(3, 0, 90000, 0, 0, 1)},
-		 2,
-		 {{"name", "(stdin)"},
-		  header,
-		  intact(0),
-		  intact(1),
-		  intact(2),
-		  summary(3, 0, 90000, 0, 0, 1)}},
+		{"CRC32", check_id(f, 1), 2, whole, all_intact("h.kiv"), 1, {}},
+		{"the CRC32 alone", flipped(f, 9), 2, whole, all_intact("h.kiv"), 2,
+		 all_intact("(stdin)")},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
