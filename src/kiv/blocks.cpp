@@ -138,7 +138,8 @@ lzma_ret code_block(lzma_stream *strm, lzma_action action)
 		B.block_in += taken;
 	}
 
-	if (B.block_in == B.block_size || (action == LZMA_FINISH && strm->avail_in == 0))
+	const bool ends_input = action == LZMA_FINISH || action == LZMA_FULL_BARRIER;
+	if (B.block_in == B.block_size || (ends_input && strm->avail_in == 0))
 		return finish_block();
 	return LZMA_OK;
 }
@@ -257,6 +258,10 @@ lzma_ret blocks_code(lzma_stream *strm, lzma_action action)
 			break;
 
 		case SEQ_BLOCK:
+			// A barrier ends once its input is in a finished block; it makes no empty
+			// one.
+			if (action == LZMA_FULL_BARRIER && !B.in_block && strm->avail_in == 0)
+				return LZMA_STREAM_END;
 			ret = code_block(strm, action);
 			if (ret != LZMA_OK)
 				return ret;

@@ -19,6 +19,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "rsyncable.h"
 #include "salvage.h"
 #include "signals.h"
 #include "util.h"
@@ -73,6 +74,7 @@ struct coder_state {
 	bool check_default = true;
 	lzma_options_lzma opt_lzma{};  // the options of a preset chain
 	uint64_t block_size = 0;       // --block-size; 0: the default
+	bool rsyncable = false;        // --rsyncable: blocks end where the content says
 	encoder_kind encoder{};        // of .kiv output, settled with the chain
 	lzma_mt mt_options{};          // the threaded encoder's options, settled with it
 	bool threads_noted = false;    // -vv: the thread count has been told
@@ -81,6 +83,7 @@ struct coder_state {
 
 	// The current file.
 	encoder_kind file_encoder{}; // ENCODER_MT may fall back to fewer threads
+	rsyncable_cutter cutter;     // --rsyncable: where its blocks end
 	uint32_t file_threads = 0;   // threads of its threaded coder; 0 without one
 	bool mt_decoder = false;     // it goes through the threaded decoder
 	bool written = false;        // output has gone to the file layer
@@ -141,17 +144,39 @@ void note_one_thread()
 	message(V_DEBUG, _("Only the .kiv format is coded with threads; using one thread."));
 }
 
-// The block size of ENCODER_BLOCKS and ENCODER_MT: the default follows the dictionary.
+// --rsyncable: where blocks end, with --block-size as their average.
+rsyncable_rule rsyncable_rule_now()
+{
+	const uint64_t average =
+		S.block_size != 0 ? S.block_size : rsyncable_default_average(S.filters.data());
+	return rsyncable_rule_for(average, CODER_BLOCK_SIZE_MAX);
+}
+
+// The block size of ENCODER_BLOCKS and ENCODER_MT, the largest with --rsyncable: the
+// default follows the dictionary.
 uint64_t blocks_size()
 {
+	if (S.rsyncable)
+		return rsyncable_rule_now().max_size;
 	return S.block_size != 0 ? S.block_size : blocks_default_size(S.filters.data());
+}
+
+// The threaded encoder's options for the chain as it is now.
+lzma_mt mt_options()
+{
+	lzma_mt mt = S.mt_options;
+	if (S.rsyncable)
+		mt.block_size = blocks_size();
+	return mt;
 }
 
 uint64_t encoder_memusage()
 {
 	switch (S.encoder) {
-	case ENCODER_MT:
-		return lzma_stream_encoder_mt_memusage(&S.mt_options);
+	case ENCODER_MT: {
+		const lzma_mt mt = mt_options();
+		return lzma_stream_encoder_mt_memusage(&mt);
+	}
 	case ENCODER_BLOCKS:
 		return blocks_memusage(S.filters.data(), blocks_size());
 	case ENCODER_PLAIN:
@@ -216,7 +241,7 @@ uint64_t encoder_setup(uint64_t plain_usage, uint64_t memory_limit)
 
 	S.encoder = ENCODER_BLOCKS;
 	memory_usage = encoder_memusage();
-	if (memory_usage <= memory_limit || S.block_size != 0) {
+	if (memory_usage <= memory_limit || S.block_size != 0 || S.rsyncable) {
 		if (requested)
 			message(V_DEBUG, _("Compressing the blocks in this thread, to the same "
 					   "bytes as more threads write."));
@@ -832,7 +857,8 @@ void encoder_threads(file_pair *pair)
 	uint64_t wanted = S.mt_options.threads;
 	if (S_ISREG(pair->src_st.st_mode) && pair->src_st.st_size >= 0) {
 		const auto size = static_cast<uint64_t>(pair->src_st.st_size);
-		const uint64_t block_size = blocks_size();
+		const uint64_t block_size =
+			S.rsyncable ? rsyncable_rule_now().average : blocks_size();
 		wanted = std::min(wanted, size / block_size + (size % block_size != 0));
 	}
 
@@ -843,9 +869,11 @@ void encoder_threads(file_pair *pair)
 
 lzma_ret encoder_start()
 {
+	if (S.rsyncable)
+		S.cutter = rsyncable_start(rsyncable_rule_now());
 	switch (S.file_encoder) {
 	case ENCODER_MT: {
-		lzma_mt mt = S.mt_options;
+		lzma_mt mt = mt_options();
 		mt.threads = S.file_threads;
 		return lzma_stream_encoder_mt(&S.strm, &mt);
 	}
@@ -951,6 +979,9 @@ size_t refill(file_pair *pair)
 // lzma_code, or the blocks' coder when the file goes through it.
 lzma_ret code(file_pair *pair, lzma_action action)
 {
+	if (opt_mode == MODE_COMPRESS && S.rsyncable)
+		return rsyncable_code(&S.cutter, &S.strm, action,
+				      S.file_encoder == ENCODER_BLOCKS ? blocks_code : lzma_code);
 	if (opt_mode == MODE_COMPRESS && S.file_encoder == ENCODER_BLOCKS)
 		return blocks_code(&S.strm, action);
 	if (S.following)
@@ -1238,6 +1269,11 @@ void coder_set_block_size(uint64_t new_block_size)
 	S.block_size = new_block_size;
 }
 
+void coder_set_rsyncable()
+{
+	S.rsyncable = true;
+}
+
 void coder_set_compression_settings()
 {
 	if (S.filters_count == 0) {
@@ -1269,6 +1305,11 @@ void coder_set_compression_settings()
 			if (S.filters[i].id == LZMA_FILTER_LZMA1)
 				message_fatal(_("LZMA1 cannot be used with the .kiv format"));
 
+	// Blocks are what --rsyncable cuts.
+	if (S.rsyncable && opt_mode == MODE_COMPRESS && opt_format != FORMAT_KIV)
+		message_fatal(_("--rsyncable works only with the .kiv format: the .lzma and raw "
+				"formats have no blocks"));
+
 	message_filters_show(V_DEBUG, S.filters.data());
 
 	// Before the memory is counted: the threaded encoder's estimate takes the check.
@@ -1287,7 +1328,7 @@ void coder_set_compression_settings()
 
 	S.encoder = ENCODER_PLAIN;
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_KIV &&
-	    (hardware_threads_requested() || S.block_size != 0))
+	    (hardware_threads_requested() || S.block_size != 0 || S.rsyncable))
 		memory_usage = encoder_setup(memory_usage, memory_limit);
 	else
 		note_one_thread();
@@ -1303,6 +1344,16 @@ void coder_set_compression_settings()
 
 	if (memory_usage > memory_limit)
 		adjust_to_memlimit(memory_usage, memory_limit);
+
+	if (S.rsyncable && opt_mode == MODE_COMPRESS) {
+		const rsyncable_rule rule = rsyncable_rule_now();
+		message(V_DEBUG,
+			_("Blocks end where the data says (--rsyncable): %s on average, from %s "
+			  "to %s."),
+			uint64_to_nicestr(rule.average, NICESTR_B, NICESTR_TIB, false, 0),
+			uint64_to_nicestr(rule.min_size, NICESTR_B, NICESTR_TIB, false, 1),
+			uint64_to_nicestr(rule.max_size, NICESTR_B, NICESTR_TIB, false, 2));
+	}
 
 	// The blocks' buffer is taken now, so that no file fails for it once output began.
 	if (S.encoder == ENCODER_BLOCKS && blocks_reserve(blocks_size()))

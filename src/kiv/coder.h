@@ -27,6 +27,10 @@ constexpr uint64_t CODER_BLOCK_SIZE_MAX = UINT64_MAX / CODER_THREADS_MAX;
 // threads, one block without).
 void coder_set_block_size(uint64_t new_block_size);
 
+// --rsyncable: .kiv output is cut into blocks where the content says (rsyncable.h), with
+// the block size as their average, also without threads.
+void coder_set_rsyncable();
+
 // Builds, checks and sizes the chain against the memory limit; fatal on any problem.
 // Call once, when compressing or when the raw format is used.
 void coder_set_compression_settings();
