@@ -56,8 +56,7 @@ uint64_t rsyncable_default_average(const lzma_filter *filters)
 	return std::max<uint64_t>(dict_size, UINT64_C(1) << 20);
 }
 
-size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size,
-		      bool *boundary)
+size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size, bool *boundary)
 {
 	const rsyncable_rule &rule = finder->rule;
 	uint64_t in = finder->block_in;
@@ -76,7 +75,8 @@ size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size
 	// Then up to the minimum the bytes go into the hash without ending the block.
 	if (in + 1 < rule.min_size) {
 		const size_t end =
-			pos + static_cast<size_t>(std::min<uint64_t>(size - pos, rule.min_size - 1 - in));
+			pos +
+			static_cast<size_t>(std::min<uint64_t>(size - pos, rule.min_size - 1 - in));
 		in += end - pos;
 		for (; pos < end; ++pos)
 			hash = (hash << 1) + gear[data[pos]];
@@ -85,7 +85,8 @@ size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size
 	if (pos < size) {
 		const size_t start = pos;
 		const size_t end =
-			pos + static_cast<size_t>(std::min<uint64_t>(size - pos, rule.max_size - in));
+			pos +
+			static_cast<size_t>(std::min<uint64_t>(size - pos, rule.max_size - in));
 		while (pos < end) {
 			hash = (hash << 1) + gear[data[pos++]];
 			if (hash < rule.threshold) {
@@ -119,9 +120,9 @@ lzma_ret rsyncable_code(rsyncable_cutter *cutter, lzma_stream *strm, lzma_action
 {
 	// Each byte is scanned once, also when code takes only part of the input.
 	if (!cutter->at_boundary && cutter->scanned < strm->avail_in)
-		cutter->scanned += rsyncable_scan(&cutter->finder, strm->next_in + cutter->scanned,
-						  strm->avail_in - cutter->scanned,
-						  &cutter->at_boundary);
+		cutter->scanned +=
+			rsyncable_scan(&cutter->finder, strm->next_in + cutter->scanned,
+				       strm->avail_in - cutter->scanned, &cutter->at_boundary);
 
 	// code sees the input up to the boundary only; the caller sees all of it, so that it
 	// does not read over what lies behind.

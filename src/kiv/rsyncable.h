@@ -37,8 +37,7 @@ struct rsyncable_finder {
 // Scans size bytes at data, which follow those the finder has seen. Returns how many of
 // them belong to the current block: all of them, or up to and including its last byte, in
 // which case *boundary is set and the finder stands at the start of the next block.
-size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size,
-		      bool *boundary);
+size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size, bool *boundary);
 
 // An encoder's input cut at the finder's boundaries: the bytes at strm->next_in that the
 // finder has seen, and whether a boundary ends them.
