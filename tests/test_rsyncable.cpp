@@ -4,6 +4,7 @@
 // refused.
 
 #include <fcntl.h>
+#include <lzma.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -250,6 +251,28 @@ TEST_F(Rsyncable, VeryVerboseTellsTheBlockSizes)
 			<< r.err;
 		EXPECT_EQ(fixture::decode(r.out), "a few bytes\n");
 	}
+}
+
+// The memory of --rsyncable is that of its largest blocks, three times the average: a
+// --block-size that fits without --rsyncable may not with it.
+TEST_F(Rsyncable, MemoryOfTheLargestBlocks)
+{
+	lzma_options_lzma opt;
+	ASSERT_FALSE(lzma_lzma_preset(&opt, 1));
+	const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	const auto need = [&](uint64_t block_size) {
+		return lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(block_size) +
+		       LZMA_BLOCK_HEADER_SIZE_MAX;
+	};
+	const uint64_t limit = need(64 << 20) + (1 << 20);
+	const std::string limit_option = "--memlimit-compress=" + std::to_string(limit);
+	file("f", "a few bytes\n");
+	EXPECT_TRUE(kiv({"-1", "--block-size=64MiB", limit_option, "-c", "f"}).exited(0));
+	const auto mib = [](uint64_t n) { return std::to_string((n + (1 << 20) - 1) >> 20); };
+	expect_refusals({{{"-1", "--block-size=64MiB", "--rsyncable", limit_option},
+			  "kiv: --block-size=67108864 needs " + mib(need(192 << 20)) +
+				  " MiB of memory, more than the memory usage limit of " +
+				  mib(limit) + " MiB\n"}});
 }
 
 } // namespace

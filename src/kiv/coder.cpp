@@ -185,13 +185,14 @@ uint64_t encoder_memusage()
 	return lzma_raw_encoder_memusage(S.filters.data());
 }
 
-// A block size that was given is taken as it is: when its buffer leaves no room for the
-// encoder within the memory limit (the physical memory without one), it is refused, not
-// traded for a smaller dictionary. encoder_usage: the chain's own need.
+// A block size that was given is taken as it is: when its buffer (for the largest block,
+// with --rsyncable) leaves no room for the encoder within the memory limit (the physical
+// memory without one), it is refused, not traded for a smaller dictionary.
+// encoder_usage: the chain's own need.
 void check_block_size(uint64_t encoder_usage, uint64_t memory_limit)
 {
 	const uint64_t ceiling = memory_limit != UINT64_MAX ? memory_limit : hardware_physmem_get();
-	const uint64_t usage = blocks_memusage(S.filters.data(), S.block_size);
+	const uint64_t usage = blocks_memusage(S.filters.data(), blocks_size());
 	if (usage <= ceiling || encoder_usage > ceiling)
 		return;
 
