@@ -144,11 +144,14 @@ void note_one_thread()
 	message(V_DEBUG, _("Only the .kiv format is coded with threads; using one thread."));
 }
 
-// --rsyncable: where blocks end, with --block-size as their average.
+// --rsyncable: where blocks end, with --block-size as their average, else a third of the
+// threads' default block size, at least 1 MiB: the LZMA2 dictionary, at least 1 MiB.
 rsyncable_rule rsyncable_rule_now()
 {
 	const uint64_t average =
-		S.block_size != 0 ? S.block_size : rsyncable_default_average(S.filters.data());
+		S.block_size != 0 ? S.block_size
+				  : std::max<uint64_t>(blocks_default_size(S.filters.data()) / 3,
+						       UINT64_C(1) << 20);
 	return rsyncable_rule_for(average, CODER_BLOCK_SIZE_MAX);
 }
 

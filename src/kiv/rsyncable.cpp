@@ -46,16 +46,6 @@ rsyncable_rule rsyncable_rule_for(uint64_t average, uint64_t max_size_limit)
 	return rule;
 }
 
-uint64_t rsyncable_default_average(const lzma_filter *filters)
-{
-	uint64_t dict_size = 0;
-	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-		if (filters[i].id == LZMA_FILTER_LZMA2)
-			dict_size = static_cast<const lzma_options_lzma *>(filters[i].options)
-					    ->dict_size;
-	return std::max<uint64_t>(dict_size, UINT64_C(1) << 20);
-}
-
 size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size, bool *boundary)
 {
 	const rsyncable_rule &rule = finder->rule;

@@ -23,10 +23,6 @@ struct rsyncable_rule {
 // it, at most four times it, but not more than max_size_limit.
 rsyncable_rule rsyncable_rule_for(uint64_t average, uint64_t max_size_limit);
 
-// The average block size when --block-size does not give one, for filters: the LZMA2
-// dictionary, at least 1 MiB.
-uint64_t rsyncable_default_average(const lzma_filter *filters);
-
 // The hash's state in the input: one value per file, started at its first byte.
 struct rsyncable_finder {
 	rsyncable_rule rule;
