@@ -375,9 +375,6 @@ void update_totals(const kiv_file_info *xfi)
 
 void list_file(const char *filename)
 {
-	if (opt_format != FORMAT_KIV && opt_format != FORMAT_AUTO)
-		message_fatal(_("--list works only on .kiv files (--format=kiv or --format=auto)"));
-
 	message_filename(filename);
 
 	if (filename == stdin_filename) {
