@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "kiv/coder.h"
+#include "kiv/coder_settings.h"
 #include "kiv/rsyncable.h"
 
 int main(int argc, char **argv)

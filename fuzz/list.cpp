@@ -17,7 +17,7 @@
 
 #include "args.h"
 #include "common/ravlib.h"
-#include "container.h"
+#include "owned.h"
 #include "driver.h"
 #include "hardware.h"
 #include "list.h"
@@ -38,7 +38,7 @@ std::vector<std::string> split(const std::string &s, char sep)
 }
 
 // The indexes of the file data[0, size), as liblzma reads them; null where it cannot.
-index_ptr liblzma_indexes(const uint8_t *data, size_t size)
+owned_index liblzma_indexes(const uint8_t *data, size_t size)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	lzma_index *idx = nullptr;
@@ -58,7 +58,7 @@ index_ptr liblzma_indexes(const uint8_t *data, size_t size)
 		}
 	}
 	lzma_end(&strm);
-	return index_ptr(ret == LZMA_STREAM_END ? idx : nullptr);
+	return owned_index(ret == LZMA_STREAM_END ? idx : nullptr);
 }
 
 // Whether the header of the block iter points at can be read from the file data, as
@@ -222,7 +222,7 @@ int driver_run(const uint8_t *data, size_t size)
 	capture.end();
 	const int status = driver_kiv_status();
 
-	const index_ptr idx = liblzma_indexes(data, size);
+	const owned_index idx = liblzma_indexes(data, size);
 	if (!idx) {
 		if (status != 1)
 			driver_fail("a file listed whose indexes liblzma does not read",

@@ -11,17 +11,15 @@
 # run.
 set -eu
 
-usage="usage: fuzz/run.sh BUILD_DIR"
-[ $# -eq 1 ] || {
-	echo "$usage" >&2
-	exit 2
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=fuzz/common.sh
+. "$here/common.sh"
+fuzz_usage run.sh $#
 [ -d "$1" ] || {
 	echo "fuzz: $1: no such build directory" >&2
 	exit 2
 }
 
-here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 work=$build/fuzz-work
 targets=$here/targets
@@ -32,14 +30,7 @@ only=${FUZZ_TARGET:-}
 # this are skipped ("+").
 timeout_ms=${FUZZ_TIMEOUT_MS:-2000}
 
-for n in "$seconds" "$jobs" "$timeout_ms"; do
-	case $n in
-	'' | *[!0-9]* | 0)
-		echo "fuzz: FUZZ_SECONDS, FUZZ_JOBS and FUZZ_TIMEOUT_MS take a positive number" >&2
-		exit 2
-		;;
-	esac
-done
+fuzz_positive "FUZZ_SECONDS, FUZZ_JOBS and FUZZ_TIMEOUT_MS" "$seconds" "$jobs" "$timeout_ms"
 
 for tool in afl-fuzz afl-tmin afl-cmin; do
 	command -v "$tool" >/dev/null || {

@@ -10,7 +10,7 @@
 #include <getopt.h>
 #include <string_view>
 
-#include "coder.h"
+#include "coder_settings.h"
 #include "common/ravlib.h"
 #include "file_io.h"
 #include "hardware.h"

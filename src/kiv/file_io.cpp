@@ -589,12 +589,24 @@ size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
 	}
 }
 
+// io_flush for the message layer, which knows no pair: called before any line is
+// printed. A failure is reported and makes the file fail.
+void flush_staged()
+{
+	if (S.out_used == 0)
+		return;
+	const int saved_errno = errno;
+	(void)stage_flush(&S.pair);
+	errno = saved_errno;
+}
+
 } // namespace
 
 void io_init()
 {
 	ravlib_open_stdxxx(E_ERROR);
 	S.warn_fchown = geteuid() == 0;
+	message_set_output_hook(&flush_staged);
 }
 
 void io_no_sparse()
@@ -803,15 +815,6 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 bool io_flush(file_pair *pair)
 {
 	return pair->dest_fd != -1 && stage_flush(pair);
-}
-
-void io_flush_staged()
-{
-	if (S.out_used == 0)
-		return;
-	const int saved_errno = errno;
-	(void)stage_flush(&S.pair);
-	errno = saved_errno;
 }
 
 bool io_write_zeros(file_pair *pair, uint64_t size)

@@ -61,7 +61,8 @@ void io_output_dir_open(const char *dir);
 // (false without --output-dir).
 bool io_is_output_dir(dev_t dev, ino_t ino);
 
-// Makes sure descriptors 0, 1 and 2 are open. Call once, first.
+// Makes sure descriptors 0, 1 and 2 are open, and has the message layer write what
+// io_write has gathered before any line it prints. Call once, first.
 void io_init();
 
 // --no-sparse.
@@ -95,10 +96,6 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size);
 // what was coded before is in the destination first. Returns true on failure (reported
 // as io_write's are); false without a destination.
 bool io_flush(file_pair *pair);
-
-// io_flush for the message layer, which knows no pair: called before any line is
-// printed. A failure is reported and makes the file fail.
-void io_flush_staged();
 
 // Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
 // (reported unless it was EPIPE or a termination signal).

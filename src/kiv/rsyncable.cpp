@@ -105,27 +105,26 @@ rsyncable_cutter rsyncable_start(const rsyncable_rule &rule)
 	return cutter;
 }
 
-lzma_ret rsyncable_code(rsyncable_cutter *cutter, lzma_stream *strm, lzma_action action,
-			lzma_ret (*code)(lzma_stream *, lzma_action))
+lzma_action rsyncable_narrow(rsyncable_cutter *cutter, lzma_stream *strm, lzma_action action)
 {
-	// Each byte is scanned once, also when code takes only part of the input.
+	// Each byte is scanned once, also when the encoder takes only part of the input.
 	if (!cutter->at_boundary && cutter->scanned < strm->avail_in)
 		cutter->scanned +=
 			rsyncable_scan(&cutter->finder, strm->next_in + cutter->scanned,
 				       strm->avail_in - cutter->scanned, &cutter->at_boundary);
-
-	// code sees the input up to the boundary only; the caller sees all of it, so that it
-	// does not read over what lies behind.
-	const size_t avail = strm->avail_in;
+	cutter->hidden = strm->avail_in - cutter->scanned;
 	strm->avail_in = cutter->scanned;
-	lzma_ret ret = code(strm, cutter->at_boundary ? LZMA_FULL_BARRIER : action);
-	const size_t taken = cutter->scanned - strm->avail_in;
-	cutter->scanned -= taken;
-	strm->avail_in = avail - taken;
+	return cutter->at_boundary ? LZMA_FULL_BARRIER : action;
+}
 
+lzma_ret rsyncable_widen(rsyncable_cutter *cutter, lzma_stream *strm, lzma_ret ret)
+{
+	cutter->scanned = strm->avail_in;
+	strm->avail_in += cutter->hidden;
+	cutter->hidden = 0;
 	if (cutter->at_boundary && ret == LZMA_STREAM_END) {
 		cutter->at_boundary = false;
-		ret = LZMA_OK;
+		return LZMA_OK;
 	}
 	return ret;
 }

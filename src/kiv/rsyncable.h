@@ -36,19 +36,33 @@ struct rsyncable_finder {
 size_t rsyncable_scan(rsyncable_finder *finder, const uint8_t *data, size_t size, bool *boundary);
 
 // An encoder's input cut at the finder's boundaries: the bytes at strm->next_in that the
-// finder has seen, and whether a boundary ends them.
+// finder has seen, whether a boundary ends them, and the input behind them that the
+// encoder does not see while it codes them.
 struct rsyncable_cutter {
 	rsyncable_finder finder;
 	size_t scanned = 0;
 	bool at_boundary = false;
+	size_t hidden = 0;
 };
 
 // A cutter at the start of an input, for rule.
 rsyncable_cutter rsyncable_start(const rsyncable_rule &rule);
 
-// code (lzma_code of liblzma's threaded encoder, or the blocks' coder) for strm's input
-// with a block ended at every boundary: the input up to a boundary is coded with
-// LZMA_FULL_BARRIER, the rest only once that has ended. Returns what code returns, except
-// that the end of a barrier is LZMA_OK; strm's input is taken as by code itself.
-lzma_ret rsyncable_code(rsyncable_cutter *cutter, lzma_stream *strm, lzma_action action,
-			lzma_ret (*code)(lzma_stream *, lzma_action));
+// Before an encoder codes strm: the finder scans the input it has not seen, and the input
+// behind the next boundary is hidden from strm. Returns the action to code with:
+// LZMA_FULL_BARRIER up to a boundary, otherwise action.
+lzma_action rsyncable_narrow(rsyncable_cutter *cutter, lzma_stream *strm, lzma_action action);
+
+// After it, with what it returned: strm gets back the hidden input. Returns ret, except
+// that the end of a barrier is LZMA_OK.
+lzma_ret rsyncable_widen(rsyncable_cutter *cutter, lzma_stream *strm, lzma_ret ret);
+
+// code(action), an encoder of strm (liblzma's threaded encoder, or the blocks' coder), for
+// strm's input with a block ended at every boundary: the input up to a boundary is coded
+// with LZMA_FULL_BARRIER, the rest only once that has ended. strm's input is taken as by
+// code itself; the caller sees all of it, so that it does not read over what was hidden.
+template <typename Code>
+lzma_ret rsyncable_code(rsyncable_cutter *cutter, lzma_stream *strm, lzma_action action, Code code)
+{
+	return rsyncable_widen(cutter, strm, code(rsyncable_narrow(cutter, strm, action)));
+}
