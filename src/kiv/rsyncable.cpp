@@ -12,9 +12,9 @@ namespace
 // same input would no longer give the same file.
 constexpr size_t WINDOW = 64;
 
-// splitmix64's outputs for 1 to 256, with the top bit cleared: a run of one byte value
-// drives the hash to 2^64 - gear[byte], above 2^63, so it never cuts a long run of equal
-// bytes into blocks of the minimum size.
+// splitmix64's first 256 outputs from the seed 0, with the top bit cleared: a run of one
+// byte value drives the hash to 2^64 - gear[byte], above 2^63, so it never cuts a long
+// run of equal bytes into blocks of the minimum size.
 constexpr std::array<uint64_t, 256> make_gear()
 {
 	std::array<uint64_t, 256> gear{};

@@ -19,8 +19,8 @@ struct rsyncable_rule {
 	uint64_t threshold;
 };
 
-// The rule for blocks of average bytes on average (average > 0): at least a quarter of
-// it, at most four times it, but not more than max_size_limit.
+// The rule for blocks of average bytes on average (average > 0): at least half of it, at
+// most three times it, but not more than max_size_limit.
 rsyncable_rule rsyncable_rule_for(uint64_t average, uint64_t max_size_limit);
 
 // The hash's state in the input: one value per file, started at its first byte.
