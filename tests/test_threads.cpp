@@ -1281,8 +1281,18 @@ TEST_F(Threads, ThreadsThatCannotStart)
 		std::vector<std::string> args;
 		std::string want, note;
 	};
+	// The limit on address space is said to have cut the threads, and the memory line
+	// names it rather than a disabled limiter.
 	const std::vector<Memory> memory = {
-		{RLIMIT_AS, {"-6", "--block-size=1MiB"}, want, "kiv: Using up to 1 thread.\n"},
+		{RLIMIT_AS,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 "kiv: Using up to 1 thread.\nkiv: Fewer threads than asked for: the limit on "
+		 "address space (ulimit -v) is 150 MiB.\n"},
+		{RLIMIT_AS,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 " MiB of memory is required. The limit on address space is 150 MiB.\n"},
 		{RLIMIT_DATA,
 		 {"-6", "--block-size=1MiB"},
 		 want,
@@ -1298,6 +1308,10 @@ TEST_F(Threads, ThreadsThatCannotStart)
 		const proc::Result r = limited(args, m.resource, 150 << 20);
 		EXPECT_TRUE(r.exited(0)) << r.err;
 		EXPECT_NE(r.err.find(m.note), std::string::npos) << r.err;
+		if (m.resource == RLIMIT_AS) {
+			EXPECT_EQ(r.err.find("The limiter is disabled"), std::string::npos)
+				<< r.err;
+		}
 		EXPECT_TRUE(r.out == m.want);
 	}
 #endif
