@@ -595,4 +595,9 @@ if [ -f "$here/threads.sh" ]; then
 		sh "$here/threads.sh" "$build" || status=1
 	fi
 fi
+# So has --rsyncable.
+if [ -f "$here/rsyncable.sh" ]; then
+	echo
+	sh "$here/rsyncable.sh" "$build" || status=1
+fi
 exit "$status"

@@ -61,6 +61,7 @@ enum {
 	OPT_BLOCK_SIZE,
 	OPT_OUTPUT_DIR,
 	OPT_SALVAGE,
+	OPT_RSYNCABLE,
 };
 
 constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -97,6 +98,7 @@ const struct option long_opts[] = {
 	{"no-adjust", no_argument, nullptr, OPT_NO_ADJUST},
 	{"threads", required_argument, nullptr, 'T'},
 	{"block-size", required_argument, nullptr, OPT_BLOCK_SIZE},
+	{"rsyncable", no_argument, nullptr, OPT_RSYNCABLE},
 	{"extreme", no_argument, nullptr, 'e'},
 	{"fast", no_argument, nullptr, '0'},
 	{"best", no_argument, nullptr, '9'},
@@ -365,6 +367,9 @@ void parse_real(args_info *args, int argc, char **argv)
 		case OPT_BLOCK_SIZE:
 			coder_set_block_size(
 				str_to_uint64("block-size", optarg, 0, CODER_BLOCK_SIZE_MAX));
+			break;
+		case OPT_RSYNCABLE:
+			coder_set_rsyncable();
 			break;
 		case OPT_INFO_MEMORY:
 			hardware_memlimit_show();

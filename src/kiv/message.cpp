@@ -759,6 +759,11 @@ constexpr help_piece help_pieces[] = {
 	    "                      threads can decompress in parallel; 0 means the size\n"
 	    "                      threaded compression takes by default")},
 	{HELP_LONG,
+	 N_("      --rsyncable     end .kiv blocks where the data says, so that a small\n"
+	    "                      change to the input changes only a few blocks of the\n"
+	    "                      output (for rsync and backups); --block-size sets their\n"
+	    "                      average, by default the LZMA2 dictionary size")},
+	{HELP_LONG,
 	 // Written as it is, not as a format: the "%" is a character.
 	 // xgettext:no-c-format
 	 N_("      --memlimit-compress=LIMIT\n"
