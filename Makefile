@@ -11,6 +11,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
+SYSTEM_BUILD ?= build-system
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # make fuzz: AFL++ on an instrumented ASan+UBSan build of its own (see fuzz/run.sh).
@@ -34,7 +35,7 @@ MAKEFLAGS += --no-print-directory
 # the installed programs find their catalogues in a temporary DESTDIR.
 CHECK_CONFIGURE = -DKIV_WERROR=ON -DCMAKE_INSTALL_PREFIX=$(abspath $(1))/prefix $(CMAKE_FLAGS)
 
-.PHONY: all deps check check-normal check-asan demo install install-strip uninstall \
+.PHONY: all deps check check-normal check-asan check-system demo install install-strip uninstall \
 	po-update format clean bench fuzz fuzz-keep
 
 all:
@@ -44,21 +45,36 @@ all:
 deps:
 	@tools/deps.sh
 
+# The suite runs on the default build (the pinned liblzma), on its ASan build, and once on
+# a build against the system's liblzma.
 check: deps
 	$(MAKE) check-normal
 	$(MAKE) check-asan
+	$(MAKE) check-system
+
+# Which liblzma the programs of build directory $(1) run with.
+SAY_LIBLZMA = @echo "$(1): testing with $$($(1)/kiv --version | sed -n 2p)"
 
 check-normal:
 	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		$(call CHECK_CONFIGURE,$(CHECK_BUILD)) >/dev/null
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
+	$(call SAY_LIBLZMA,$(CHECK_BUILD))
 	cd $(CHECK_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 check-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
 		$(call CHECK_CONFIGURE,$(ASAN_BUILD)) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call SAY_LIBLZMA,$(ASAN_BUILD))
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+check-system:
+	cmake -S . -B $(SYSTEM_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_LIBLZMA=system \
+		$(call CHECK_CONFIGURE,$(SYSTEM_BUILD)) >/dev/null
+	cmake --build $(SYSTEM_BUILD) -j $(JOBS)
+	$(call SAY_LIBLZMA,$(SYSTEM_BUILD))
+	cd $(SYSTEM_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo:
 	@tools/deps.sh build
@@ -100,7 +116,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(SYSTEM_BUILD)
 
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
