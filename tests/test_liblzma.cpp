@@ -144,8 +144,8 @@ TEST_F(Liblzma, TheBackdooredReleasesAreRefused)
 		SCOPED_TRACE(version);
 		const proc::Result r = script({"hashes", version, "sid"});
 		EXPECT_TRUE(r.exited(1));
-		EXPECT_EQ(r.err, "liblzma.sh: liblzma " + std::string(version).substr(
-								  version[1] == ':' ? 2 : 0, 5) +
+		EXPECT_EQ(r.err, "liblzma.sh: liblzma " +
+					 std::string(version).substr(version[1] == ':' ? 2 : 0, 5) +
 					 " (asked for) is refused: the 5.6.0 and 5.6.1 releases "
 					 "carry a backdoor (CVE-2024-3094)\n");
 	}
@@ -177,8 +177,13 @@ TEST_F(Liblzma, ConfigureRefusesSystemLibrariesKivCannotUse)
 				    "Name: liblzma\nDescription: a test's\nVersion: " + c.version +
 					    "\nLibs: -llzma\nCflags:\n");
 		proc::Options o;
-		o.argv = {KIV_CMAKE, "-S", KIV_SOURCE_DIR, "-B", path("build-" + c.version),
-			  "-DKIV_LIBLZMA=system", "-DKIV_TESTS=OFF"};
+		o.argv = {KIV_CMAKE,
+			  "-S",
+			  KIV_SOURCE_DIR,
+			  "-B",
+			  path("build-" + c.version),
+			  "-DKIV_LIBLZMA=system",
+			  "-DKIV_TESTS=OFF"};
 		o.env = {{"PKG_CONFIG_LIBDIR", pc}, {"LC_ALL", "C"}};
 		o.unset_env = {"PKG_CONFIG_PATH"};
 		const proc::Result r = proc::run(o);

@@ -19,6 +19,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "options.h"
 #include "salvage.h"
 #include "signals.h"
 #include "util.h"
@@ -1269,6 +1270,7 @@ void coder_set_compression_settings()
 			if (S.filters[i].id == LZMA_FILTER_LZMA1)
 				message_fatal(_("LZMA1 cannot be used with the .kiv format"));
 
+	options_check_supported(S.filters.data(), opt_mode == MODE_COMPRESS);
 	message_filters_show(V_DEBUG, S.filters.data());
 
 	// Before the memory is counted: the threaded encoder's estimate takes the check.
