@@ -16,6 +16,8 @@
 //   baseline -l FILE
 //           reads the indexes of FILE and prints "streams blocks compressed
 //           uncompressed"
+//   baseline -V
+//           prints the version of the liblzma it runs with
 //
 // Any failure prints one line and exits 1.
 #include <algorithm>
@@ -303,7 +305,8 @@ uint64_t parse_number(const char *text)
 {
 	fputs("usage: baseline -z [-0..-9] [-e] [-T N] [--block-size=BYTES] [FILE]...\n"
 	      "       baseline -d [-T N]\n"
-	      "       baseline -l FILE\n",
+	      "       baseline -l FILE\n"
+	      "       baseline -V\n",
 	      stderr);
 	exit(1);
 }
@@ -317,11 +320,12 @@ int main(int argc, char **argv)
 	char mode = 0;
 	bool extreme = false;
 	int c;
-	while ((c = getopt_long(argc, argv, "zdl0123456789eT:", longopts, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "zdlV0123456789eT:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'z':
 		case 'd':
 		case 'l':
+		case 'V':
 			mode = static_cast<char>(c);
 			break;
 		case 'e':
@@ -347,7 +351,9 @@ int main(int argc, char **argv)
 	if (extreme)
 		S.preset |= LZMA_PRESET_EXTREME;
 
-	if (mode == 'l') {
+	if (mode == 'V') {
+		printf("%s\n", lzma_version_string());
+	} else if (mode == 'l') {
 		if (optind + 1 != argc)
 			usage();
 		list_file(argv[optind]);

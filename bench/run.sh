@@ -6,6 +6,9 @@
 # that misses its target is named at the end and the run exits 1. Single-threaded rows
 # are judged on CPU time (user + system), which a busy machine changes little, with the
 # ratio of wall time beside it; rows with threads on wall time, with the load beside.
+# Where kiv links the pinned liblzma, two rows take as their baseline the same program
+# built with the system's liblzma: kiv must decompress at least 1.3 times as fast, and
+# compress no slower, to the same bytes.
 #
 # Usage: bench/run.sh BUILD_DIR. BENCH_QUICK=1 for a smaller run (about two minutes).
 
@@ -16,6 +19,9 @@ build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 kiv=$build/kiv
 base=$build/bench/baseline
+# The baseline with the system's liblzma, when kiv links the pinned one (bench/CMakeLists.txt).
+sysbase=$build/bench/baseline_system
+[ -x "$sysbase" ] || sysbase=
 tool=$build/bench/benchtool
 quick=${BENCH_QUICK:-0}
 [ "$quick" = 0 ] && quick=
@@ -75,6 +81,10 @@ limit_small=1.100
 limit_walk=1.050
 limit_salvage=$limit_sparse
 limit_memory=1.05
+# The pinned liblzma against the system's: decompression at least 1.3 times as fast,
+# compression no slower.
+limit_pinned_dec=$(awk 'BEGIN { printf "%.3f", 1 / 1.3 }')
+limit_pinned_compress=$limit_compress
 list_read_share=0.001
 
 misses=
@@ -88,6 +98,11 @@ kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "kiv against the baseline: $(uname -m), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$quick" ] && echo "(quick run)"
 "$tool" counters
+if [ -n "$sysbase" ]; then
+	echo "liblzma: kiv and the baseline $("$base" -V), the system's $("$sysbase" -V)"
+else
+	echo "liblzma: kiv and the baseline $("$base" -V) (no rows against the system's liblzma)"
+fi
 echo
 printf '%-34s %5s  %-25s %6s %6s  %-19s  %s\n' "" "" "kiv / baseline, judged" wall instr \
 	"median s, judged" "peak MiB"
@@ -248,6 +263,24 @@ for preset in 0 6 9; do
 	fi
 	[ "$preset" = 6 ] && mv "$work/c.base" "$work/text6.kiv"
 done
+
+# --- The same with the system's liblzma as the baseline: the pinned library must not
+# compress slower, and must write the very same bytes.
+if [ -n "$sysbase" ]; then
+	row_name="compress -6, pinned / system liblzma"
+	run_kiv() {
+		"$tool" time "$1" "$kiv" -6 -c "$text" >"$work/c.kiv" || true
+		check_output decodes_to "$work/c.kiv" "$text"
+	}
+	run_base() {
+		"$tool" time "$1" "$sysbase" -z -6 <"$text" >"$work/c.base" || true
+		check_output decodes_to "$work/c.base" "$text"
+	}
+	measure "$row_name" "$limit_pinned_compress"
+	if ! cmp -s "$work/c.kiv" "$work/c.base"; then
+		miss "$row_name" "the two libraries write different bytes"
+	fi
+fi
 rm -f "$work/c.kiv" "$work/c.base"
 
 # --- Decompression of the -6 stream, repeated so that a run takes long enough.
@@ -291,6 +324,14 @@ run_base() {
 }
 measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
 rm -f "$work/dec/text" "$work/dec.out"
+
+# --- kiv with the pinned liblzma against the baseline with the system's, to /dev/null:
+# what building the pinned library in gains.
+if [ -n "$sysbase" ]; then
+	run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
+	run_base() { "$tool" time "$1" "$sysbase" -d <"$dec" >/dev/null || true; }
+	measure "decompress $dec_mib MiB, pinned / system" "$limit_pinned_dec"
+fi
 
 # --- kiv -d --salvage of an undamaged file of many blocks against kiv -d itself: the
 # block-by-block decoder must not cost more than the stream decoder.
