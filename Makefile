@@ -52,29 +52,24 @@ check: deps
 	$(MAKE) check-asan
 	$(MAKE) check-system
 
-# Which liblzma the programs of build directory $(1) run with.
-SAY_LIBLZMA = @echo "$(1): testing with $$($(1)/kiv --version | sed -n 2p)"
+# Configures build directory $(1) with the settings $(2) beside those of every check
+# build, builds everything in it, says which liblzma its programs run with, and runs the
+# suite.
+define CHECK_RUN
+	cmake -S . -B $(1) $(2) $(call CHECK_CONFIGURE,$(1)) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+	@echo "$(1): testing with $$($(1)/kiv --version | sed -n 2p)"
+	cd $(1) && ctest --output-on-failure -j $(JOBS)
+endef
 
 check-normal:
-	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		$(call CHECK_CONFIGURE,$(CHECK_BUILD)) >/dev/null
-	cmake --build $(CHECK_BUILD) -j $(JOBS)
-	$(call SAY_LIBLZMA,$(CHECK_BUILD))
-	cd $(CHECK_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call CHECK_RUN,$(CHECK_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 check-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
-		$(call CHECK_CONFIGURE,$(ASAN_BUILD)) >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(call SAY_LIBLZMA,$(ASAN_BUILD))
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call CHECK_RUN,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON)
 
 check-system:
-	cmake -S . -B $(SYSTEM_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_LIBLZMA=system \
-		$(call CHECK_CONFIGURE,$(SYSTEM_BUILD)) >/dev/null
-	cmake --build $(SYSTEM_BUILD) -j $(JOBS)
-	$(call SAY_LIBLZMA,$(SYSTEM_BUILD))
-	cd $(SYSTEM_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call CHECK_RUN,$(SYSTEM_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_LIBLZMA=system)
 
 demo:
 	@tools/deps.sh build
