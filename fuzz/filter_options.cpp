@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "args.h"
-#include "coder.h"
+#include "coder_settings.h"
 #include "driver.h"
 #include "hardware.h"
 #include "message.h"

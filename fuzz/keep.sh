@@ -8,31 +8,22 @@
 # `make fuzz` starts from them.
 set -eu
 
-usage="usage: fuzz/keep.sh BUILD_DIR"
-[ $# -eq 1 ] || {
-	echo "$usage" >&2
-	exit 2
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=fuzz/common.sh
+. "$here/common.sh"
+fuzz_usage keep.sh $#
 [ -d "$1/fuzz-work" ] || {
 	echo "fuzz: $1: no fuzz-work directory: run make fuzz first" >&2
 	exit 2
 }
 
-here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 work=$build/fuzz-work
 files=${FUZZ_KEEP_FILES:-200}
 bytes=${FUZZ_KEEP_BYTES:-16384}
 only=${FUZZ_TARGET:-}
 
-for n in "$files" "$bytes"; do
-	case $n in
-	'' | *[!0-9]* | 0)
-		echo "fuzz: FUZZ_KEEP_FILES and FUZZ_KEEP_BYTES take a positive number" >&2
-		exit 2
-		;;
-	esac
-done
+fuzz_positive "FUZZ_KEEP_FILES and FUZZ_KEEP_BYTES" "$files" "$bytes"
 
 while read -r name _ _ fix _; do
 	case $name in

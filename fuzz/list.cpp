@@ -2,17 +2,22 @@
 // list_totals), with the options on the driver's command line as on kiv's (-l, -lvv,
 // -l --robot -vv; -M 64MiB), on the input as a file. Where liblzma's own reader of a
 // file's indexes (lzma_file_info_decoder, under the same memory limit) fails, the listing
-// must fail; where it succeeds, the listing must succeed too, unless with -vv a block
-// header or check behind the indexes cannot be read. With --robot the figures of the
-// file, stream, block and totals lines must be the ones liblzma read.
+// must fail; where it succeeds, the listing must succeed too. With -vv the block headers
+// are read besides: each is decoded here with liblzma's block header decoder from the
+// bytes the index points at and checked against the index, and the listing must fail,
+// with that result's text, exactly where the first of them cannot be read. With --robot
+// the figures of the file, stream, block and totals lines must be the ones liblzma read,
+// up to that block.
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "args.h"
-#include "container.h"
+#include "common/ravlib.h"
+#include "owned.h"
 #include "driver.h"
 #include "hardware.h"
 #include "list.h"
@@ -33,7 +38,7 @@ std::vector<std::string> split(const std::string &s, char sep)
 }
 
 // The indexes of the file data[0, size), as liblzma reads them; null where it cannot.
-index_ptr liblzma_indexes(const uint8_t *data, size_t size)
+owned_index liblzma_indexes(const uint8_t *data, size_t size)
 {
 	lzma_stream strm = LZMA_STREAM_INIT;
 	lzma_index *idx = nullptr;
@@ -53,7 +58,61 @@ index_ptr liblzma_indexes(const uint8_t *data, size_t size)
 		}
 	}
 	lzma_end(&strm);
-	return index_ptr(ret == LZMA_STREAM_END ? idx : nullptr);
+	return owned_index(ret == LZMA_STREAM_END ? idx : nullptr);
+}
+
+// Whether the header of the block iter points at can be read from the file data, as
+// liblzma's block header decoder reads it and the format ties it to the index: LZMA_OK,
+// or the reason it cannot (LZMA_DATA_ERROR, LZMA_OPTIONS_ERROR). The index liblzma read
+// puts the whole block inside the file, its stored check included, so the check can
+// always be read.
+lzma_ret block_header_verdict(const uint8_t *data, const lzma_index_iter &iter)
+{
+	const uint8_t *header = data + iter.block.compressed_file_offset;
+	const lzma_check check = iter.stream.flags->check;
+	// The header lies in the block before its check field; the first byte gives its
+	// size, and 0 there starts an index instead.
+	const uint64_t check_size = lzma_check_size(check);
+	if (iter.block.total_size <= check_size || header[0] == 0 ||
+	    lzma_block_header_size_decode(header[0]) > iter.block.total_size - check_size)
+		return LZMA_DATA_ERROR;
+
+	lzma_filter filters[LZMA_FILTERS_MAX + 1];
+	lzma_block block{};
+	block.version = 0;
+	block.check = check;
+	block.filters = filters;
+	block.header_size = lzma_block_header_size_decode(header[0]);
+	lzma_ret ret = lzma_block_header_decode(&block, nullptr, header);
+	if (ret == LZMA_OK) {
+		// The index's unpadded size is the header, at least one byte of compressed
+		// data and the check; a compressed size that the header stores is the rest.
+		const uint64_t around = block.header_size + check_size;
+		if (iter.block.unpadded_size <= around ||
+		    (block.compressed_size != LZMA_VLI_UNKNOWN &&
+		     block.compressed_size != iter.block.unpadded_size - around))
+			ret = LZMA_DATA_ERROR;
+		for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+			free(filters[i].options);
+	}
+	if (ret != LZMA_OK && ret != LZMA_DATA_ERROR && ret != LZMA_OPTIONS_ERROR)
+		driver_fail("liblzma's block header decoder failed", message_strm(ret));
+	return ret;
+}
+
+// Where the listing of idx with block headers must stop: the number of the first block
+// (counted from 0 in file order) whose header cannot be read, with the reason in *ret;
+// the block count and LZMA_OK when every one can.
+uint64_t readable_blocks(const uint8_t *data, const lzma_index *idx, lzma_ret *ret)
+{
+	lzma_index_iter iter;
+	lzma_index_iter_init(&iter, idx);
+	uint64_t n = 0;
+	for (; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++n)
+		if ((*ret = block_header_verdict(data, iter)) != LZMA_OK)
+			return n;
+	*ret = LZMA_OK;
+	return n;
 }
 
 // A line of figures: what it is, then the numbers, apart by blanks.
@@ -66,8 +125,9 @@ std::string figures(const char *kind, std::initializer_list<uint64_t> numbers)
 }
 
 // The figures of the robot lines for what idx holds, a line each: file, then with -v
-// streams and blocks, then the totals.
-std::vector<std::string> expected_figures(const lzma_index *idx)
+// streams and the first blocks of them (all of them when the listing is complete), then
+// the totals, of nothing when the listing stopped at a block.
+std::vector<std::string> expected_figures(const lzma_index *idx, uint64_t blocks, bool complete)
 {
 	std::vector<std::string> lines;
 	uint64_t padding = 0;
@@ -90,7 +150,8 @@ std::vector<std::string> expected_figures(const lzma_index *idx)
 						   st.uncompressed_size, st.padding}));
 		}
 		lzma_index_iter_rewind(&iter);
-		while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+		for (uint64_t n = 0;
+		     n < blocks && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++n) {
 			const auto &b = iter.block;
 			lines.push_back(figures(
 				"block", {iter.stream.number, b.number_in_stream, b.number_in_file,
@@ -98,7 +159,8 @@ std::vector<std::string> expected_figures(const lzma_index *idx)
 					  b.total_size, b.uncompressed_size}));
 		}
 	}
-	lines.push_back(figures("totals", file) + " 1");
+	lines.push_back(complete ? figures("totals", file) + " 1"
+				 : figures("totals", {0, 0, 0, 0, 0, 0}));
 	return lines;
 }
 
@@ -160,27 +222,42 @@ int driver_run(const uint8_t *data, size_t size)
 	capture.end();
 	const int status = driver_kiv_status();
 
-	const index_ptr idx = liblzma_indexes(data, size);
-	const std::string messages = capture.messages();
-	// With -vv a block header behind sound indexes may be what fails.
-	const bool details = message_verbosity_get() >= V_DEBUG;
-	if (!idx && status != 1)
-		driver_fail("a file listed whose indexes liblzma does not read",
-			    std::to_string(status));
-	if (idx && status != 0 && !(details && status == 1))
-		driver_fail("a file not listed whose indexes liblzma reads", messages);
+	const owned_index idx = liblzma_indexes(data, size);
+	if (!idx) {
+		if (status != 1)
+			driver_fail("a file listed whose indexes liblzma does not read",
+				    std::to_string(status));
+		return status;
+	}
 
-	if (opt_robot && idx) {
+	// With -vv the listing reads every block header, up to the first that cannot be.
+	lzma_ret header = LZMA_OK;
+	const bool details = message_verbosity_get() >= V_DEBUG;
+	const uint64_t blocks = details ? readable_blocks(data, idx.get(), &header)
+					: lzma_index_block_count(idx.get());
+	const std::string messages = capture.messages();
+	if (header == LZMA_OK && status != 0)
+		driver_fail("a file not listed whose indexes and block headers liblzma reads",
+			    messages);
+	if (header != LZMA_OK) {
+		const std::string want = std::string(ravlib_progname) + ": " + name + ": " +
+					 message_strm(header) + "\n";
+		if (status != 1 || messages != want)
+			driver_fail("a block header refused otherwise than liblzma refuses it",
+				    "block " + std::to_string(blocks) + ", status " +
+					    std::to_string(status) + ", got:\n" + messages +
+					    "want:\n" + want);
+	}
+
+	if (opt_robot) {
 		std::string out(capture.out_size(), '\0');
 		if (pread(capture.out(), out.data(), out.size(), 0) !=
 		    static_cast<ssize_t>(out.size()))
 			driver_fail("reading the listing", "");
 		const std::string got = joined(printed_figures(out));
-		const std::string want = joined(expected_figures(idx.get()));
-		// A listing cut short by a block header prints what came before it, then
-		// empty totals.
-		const bool complete = status == 0;
-		if (complete ? got != want : !want.starts_with(got.substr(0, got.rfind("totals"))))
+		const std::string want =
+			joined(expected_figures(idx.get(), blocks, header == LZMA_OK));
+		if (got != want)
 			driver_fail("robot figures other than liblzma's",
 				    "got:\n" + got + "want:\n" + want);
 	}

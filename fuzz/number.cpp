@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "coder.h"
+#include "coder_settings.h"
 #include "driver.h"
 #include "util.h"
 

@@ -5,22 +5,21 @@
 # fuzz/corpus/NAME/ and what it learnt before, kept in BUILD/fuzz-work/NAME/corpus (which
 # fuzz/keep.sh turns into the next kept corpus). The in-process drivers (targets without
 # @@) run in persistent mode with their test cases in shared memory; afl-fuzz sees that
-# in the program. Crashes and hangs are minimised into BUILD/fuzz-work/findings/NAME/;
-# the exit status is 1 when there are any. A table of executions, speed, coverage and
-# findings ends the run.
+# in the program. Crashes and hangs, and the inputs it started from that crash already
+# (which AFL++ skips), are minimised into BUILD/fuzz-work/findings/NAME/; the exit status
+# is 1 when there are any. A table of executions, speed, coverage and findings ends the
+# run.
 set -eu
 
-usage="usage: fuzz/run.sh BUILD_DIR"
-[ $# -eq 1 ] || {
-	echo "$usage" >&2
-	exit 2
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=fuzz/common.sh
+. "$here/common.sh"
+fuzz_usage run.sh $#
 [ -d "$1" ] || {
 	echo "fuzz: $1: no such build directory" >&2
 	exit 2
 }
 
-here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 work=$build/fuzz-work
 targets=$here/targets
@@ -31,14 +30,7 @@ only=${FUZZ_TARGET:-}
 # this are skipped ("+").
 timeout_ms=${FUZZ_TIMEOUT_MS:-2000}
 
-for n in "$seconds" "$jobs" "$timeout_ms"; do
-	case $n in
-	'' | *[!0-9]* | 0)
-		echo "fuzz: FUZZ_SECONDS, FUZZ_JOBS and FUZZ_TIMEOUT_MS take a positive number" >&2
-		exit 2
-		;;
-	esac
-done
+fuzz_positive "FUZZ_SECONDS, FUZZ_JOBS and FUZZ_TIMEOUT_MS" "$seconds" "$jobs" "$timeout_ms"
 
 for tool in afl-fuzz afl-tmin afl-cmin; do
 	command -v "$tool" >/dev/null || {
@@ -99,7 +91,7 @@ run_target() {
 	prog=$build/$5
 	shift 5
 	dir=$work/$name
-	rm -rf "$dir/in" "$dir/out" "$dir/row" "$dir/cmin"
+	rm -rf "$dir/in" "$dir/out" "$dir/row" "$dir/cmin" "$dir/start-crashes"
 	mkdir -p "$dir/in" "$dir/corpus" "$work/findings/$name"
 
 	"$build/kiv_fuzz_seeds" "$seeds" "$dir/in"
@@ -119,6 +111,7 @@ run_target() {
 	if ! run_in_dir "$dir/afl.log" env TMPDIR="$dir/tmp" \
 		${mutator:+"AFL_CUSTOM_MUTATOR_LIBRARY=$mutator"} afl-fuzz -i in -o out -x "$dict" -t "$timeout_ms+" -V "$seconds" -- "$prog" "$@"; then
 		echo "fuzz: $name: afl-fuzz failed; see $dir/afl.log" >&2
+		minimise_start_crashes "$@"
 		return 0
 	fi
 
@@ -141,22 +134,49 @@ run_target() {
 	for kind in crashes hangs; do
 		for f in "$dir/out/default/$kind"/id:*; do
 			[ -f "$f" ] || continue
-			min=$work/findings/$name/$kind-$(cksum <"$f" | cut -d' ' -f1)
-			# What the program read, whatever AFL++ kept.
-			cp "$f" "$dir/finding"
-			[ "$fix" = crc ] && "$build/kiv_fuzz_fix_crcs" "$dir/finding"
-			hang=
-			[ "$kind" = hangs ] && hang=-H
-			# shellcheck disable=SC2086 # $hang is one option or none
-			run_in_dir "$dir/tmin.log" env TMPDIR="$dir/tmp" afl-tmin $hang -t "$timeout_ms" -i finding \
-				-o "$min" -- "$prog" "$@" || cp "$dir/finding" "$min"
+			minimise "$kind" "$f" "$@"
 		done
 	done
+	minimise_start_crashes "$@"
 
-	printf '%s %s %s %s %s %s %s %s\n' "$name" "$(stats_field "$dir" execs_done)" \
+	printf '%s %s %s %s %s %s %s %s %s\n' "$name" "$(stats_field "$dir" execs_done)" \
 		"$(stats_field "$dir" execs_per_sec)" "$(stats_field "$dir" edges_found)" \
 		"$(stats_field "$dir" total_edges)" "$(stats_field "$dir" corpus_count)" \
-		"$(stats_field "$dir" saved_crashes)" "$(stats_field "$dir" saved_hangs)" >"$dir/row"
+		"$(stats_field "$dir" saved_crashes)" "$(stats_field "$dir" saved_hangs)" \
+		"$(wc -l <"$dir/start-crashes")" >"$dir/row"
+}
+
+# Minimises the finding $2 of the current target, of the kind $1 (crashes or hangs), into
+# its findings directory. The rest of the arguments are the target's.
+minimise() {
+	kind=$1
+	f=$2
+	shift 2
+	min=$work/findings/$name/$kind-$(cksum <"$f" | cut -d' ' -f1)
+	# What the program read, whatever AFL++ kept.
+	cp "$f" "$dir/finding"
+	[ "$fix" = crc ] && "$build/kiv_fuzz_fix_crcs" "$dir/finding"
+	hang=
+	[ "$kind" = hangs ] && hang=-H
+	# shellcheck disable=SC2086 # $hang is one option or none
+	run_in_dir "$dir/tmin.log" env TMPDIR="$dir/tmp" afl-tmin $hang -t "$timeout_ms" -i finding \
+		-o "$min" -- "$prog" "$@" || cp "$dir/finding" "$min"
+}
+
+# The inputs the current target started from (seeds, kept corpus, what it learnt before)
+# that crash already: AFL++'s dry run skips them ("Test case '...' results in a crash,
+# skipping") and counts them nowhere, so they are read from its log, listed in
+# NAME/start-crashes and minimised as findings. The arguments are the target's.
+minimise_start_crashes() {
+	sed -n "s/.*Test case '\([^']*\)' results in a crash.*/\1/p" "$dir/afl.log" |
+		sort -u >"$dir/start-crashes"
+	while read -r entry; do
+		echo "fuzz: $name: an input it started from crashes: ${entry##*orig:}" >&2
+		f=$dir/out/default/queue/$entry
+		[ -f "$f" ] || f=$dir/in/${entry##*orig:}
+		[ -f "$f" ] || continue
+		minimise crashes "$f" "$@"
+	done <"$dir/start-crashes"
 }
 
 # On an interrupt: the targets' subshells and what each is running.
@@ -205,15 +225,15 @@ printf '%-13s %10s %9s %13s %7s %8s %5s\n' target execs 'execs/s' edges cover co
 for name in $names; do
 	# shellcheck disable=SC2046 # the row's fields
 	set -- $(cat "$work/$name/row" 2>/dev/null || echo "$name failed")
-	if [ "$#" -ne 8 ]; then
+	if [ "$#" -ne 9 ]; then
 		printf '%-13s %s\n' "$name" "no run: see $work/$name/afl.log"
 		status=1
 		continue
 	fi
 	cover=$(awk -v e="$4" -v t="$5" 'BEGIN { printf "%.1f%%", t ? 100 * e / t : 0 }')
 	printf '%-13s %10s %9s %13s %7s %8s %5s\n' "$1" "$2" "$3" "$4/$5" "$cover" "$6" \
-		"$(($7 + $8))"
-	[ $(($7 + $8)) -eq 0 ] || status=1
+		"$(($7 + $8 + $9))"
+	[ $(($7 + $8 + $9)) -eq 0 ] || status=1
 done
 
 if [ "$status" -ne 0 ]; then

@@ -1,5 +1,6 @@
-// The fixture of the kiv suites: runs build/kiv in the scratch directory under the name
-// "kiv", in the C locale, with no option variables from the test's environment.
+// The fixtures of the suites: the programs of the build run in the scratch directory
+// under their plain names, in the C locale; kiv with no option variables from the test's
+// environment.
 #pragma once
 
 #include <algorithm>
@@ -24,19 +25,51 @@ inline const std::string raw_preset_note =
 	"kiv: Using a preset in raw mode is discouraged.\n"
 	"kiv: The exact options of the presets may vary between software versions.\n";
 
-class KivTest : public testenv::TempDirTest
+// Options for running the program prog of the build as plain "prog" with args in dir, in
+// the C locale.
+inline proc::Options program_options(const std::string &prog, const std::vector<std::string> &args,
+				     const std::string &dir)
+{
+	proc::Options o;
+	o.argv = {testenv::program(prog)};
+	o.argv.insert(o.argv.end(), args.begin(), args.end());
+	o.argv0 = prog;
+	o.env = {{"LC_ALL", "C"}};
+	o.cwd = dir;
+	return o;
+}
+
+class ProgramTest : public testenv::TempDirTest
+{
+      protected:
+	// Runs prog with args in the scratch directory, with in on a pipe as standard input
+	// (none: /dev/null) and standard output into stdout_fd if it is not -1.
+	proc::Result run_program(const std::string &prog, const std::vector<std::string> &args,
+				 std::optional<std::string> in = std::nullopt,
+				 int stdout_fd = -1) const
+	{
+		proc::Options o = program_options(prog, args, dir());
+		o.stdin_data = std::move(in);
+		o.stdout_fd = stdout_fd;
+		return proc::run(o);
+	}
+
+	// Writes data to name in the scratch directory; returns its name there.
+	std::string file(const std::string &name, const std::string &data, mode_t mode = 0644)
+	{
+		testenv::write_file(path(name), data, mode);
+		return name;
+	}
+};
+
+class KivTest : public ProgramTest
 {
       protected:
 	// Options for running kiv with args in the scratch directory.
 	proc::Options options(const std::vector<std::string> &args) const
 	{
-		proc::Options o;
-		o.argv = {testenv::program("kiv")};
-		o.argv.insert(o.argv.end(), args.begin(), args.end());
-		o.argv0 = "kiv";
-		o.env = {{"LC_ALL", "C"}};
+		proc::Options o = program_options("kiv", args, dir());
 		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
-		o.cwd = dir();
 		return o;
 	}
 
@@ -79,7 +112,7 @@ class KivTest : public testenv::TempDirTest
 		}
 	}
 
-	// Writes data to name in the scratch directory; returns the absolute path.
+	// Writes data to name in the scratch directory; returns its absolute path.
 	std::string file(const std::string &name, const std::string &data, mode_t mode = 0644)
 	{
 		testenv::write_file(path(name), data, mode);

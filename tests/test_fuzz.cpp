@@ -4,6 +4,7 @@
 // the outcome its fix gave it. An in-process driver takes all of a corpus in one run.
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -292,6 +293,41 @@ TEST_F(FuzzTargets, DecoderDriversStartAfreshAfterAFailure)
 	EXPECT_FALSE(kivtest::sanitizer_report(kivtest::without_refused_allocations(r.err)))
 		<< r.err;
 	EXPECT_EQ(r.out, testenv::text_data(3000) + testenv::text_data(3000));
+}
+
+// The listing driver knows which block headers can be read: a listing that refuses a
+// sound file's headers is a finding. fuzz_list_fault is the driver with such a listing
+// (the check of each header against the index given the block's total size, not its
+// unpadded size); without -vv the headers are not read, and nothing is refused.
+TEST_F(FuzzTargets, ListDriversFindSoundBlockHeadersRefused)
+{
+	const std::vector<Target> targets = read_targets();
+	file("blocks.kiv", fixture::kiv_mt(testenv::text_data(40000), 4096));
+	struct Case {
+		std::string target;
+		bool finds;
+	};
+	for (const Case &c :
+	     {Case{"in-list", false}, Case{"in-list-vv", true}, Case{"in-list-robot", true}}) {
+		SCOPED_TRACE(c.target);
+		const Target *t = find_target(targets, c.target);
+		ASSERT_NE(t, nullptr);
+		EXPECT_TRUE(run(*t, {"blocks.kiv"}).exited(0));
+
+		Target faulty = *t;
+		faulty.program = "fuzz_list_fault";
+		const proc::Result r = run(faulty, {"blocks.kiv"});
+		if (!c.finds) {
+			EXPECT_TRUE(r.exited(0)) << r.err;
+			continue;
+		}
+		EXPECT_EQ(r.signal, SIGABRT) << r.status << " " << r.err;
+		EXPECT_NE(r.err.find("a file not listed whose indexes and block headers liblzma "
+				     "reads: fuzz_list_fault: "),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_NE(r.err.find(": Compressed data is corrupt\n"), std::string::npos) << r.err;
+	}
 }
 
 TEST_F(FuzzTargets, AllTargetsAreListed)

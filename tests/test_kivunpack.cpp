@@ -11,7 +11,7 @@
 
 #include "config.h"
 #include "fixture.h"
-#include "testenv.h"
+#include "kivtest.h"
 
 namespace
 {
@@ -29,19 +29,6 @@ const std::array<Variant, 2> variants = {{
 // In neither format: both programs reject it by its first bytes.
 const std::string plain_text = "plain text, long enough\n";
 
-// Options for running prog as plain "prog" in dir, in the C locale.
-proc::Options unpack_options(const std::string &prog, const std::vector<std::string> &args,
-			     const std::string &dir)
-{
-	proc::Options o;
-	o.argv = {testenv::program(prog)};
-	o.argv.insert(o.argv.end(), args.begin(), args.end());
-	o.argv0 = prog;
-	o.env = {{"LC_ALL", "C"}};
-	o.cwd = dir;
-	return o;
-}
-
 bool is_prefix(const std::string &part, const std::string &whole)
 {
 	return whole.compare(0, part.size(), part) == 0 && part.size() <= whole.size();
@@ -57,23 +44,13 @@ std::string with_reserved_flag(std::string s)
 	return s;
 }
 
-class KivunpackTest : public testenv::TempDirTest
+class KivunpackTest : public kivtest::ProgramTest
 {
       protected:
 	proc::Result unpack(const std::string &prog, const std::vector<std::string> &args,
 			    std::optional<std::string> in = std::nullopt, int stdout_fd = -1)
 	{
-		proc::Options o = unpack_options(prog, args, dir());
-		o.stdin_data = std::move(in);
-		o.stdout_fd = stdout_fd;
-		return proc::run(o);
-	}
-
-	// Writes a file into the scratch directory; returns its name there.
-	std::string file(const std::string &name, const std::string &data)
-	{
-		testenv::write_file(path(name), data);
-		return name;
+		return run_program(prog, args, std::move(in), stdout_fd);
 	}
 
 	// Runs prog on data once as a file operand and once on standard input, expecting
@@ -271,7 +248,7 @@ TEST_F(KivunpackTest, DecodedDataPrecedesTheMessage)
 		SCOPED_TRACE(v.name);
 		const std::string data = testenv::random_data(20000);
 		const std::string encoded = v.encode(data);
-		proc::Options o = unpack_options(v.name, {}, dir());
+		proc::Options o = kivtest::program_options(v.name, {}, dir());
 		o.stdin_data = fixture::truncated(encoded, encoded.size() / 2);
 		o.in_child = [] { dup2(1, 2); };
 		const auto r = proc::run(o);

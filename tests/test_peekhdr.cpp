@@ -9,36 +9,20 @@
 
 #include "config.h"
 #include "fixture.h"
-#include "testenv.h"
+#include "kivtest.h"
 
 namespace
 {
 
 constexpr uint8_t props_lc3_lp0_pb2 = 0x5D;
 
-class PeekhdrTest : public testenv::TempDirTest
+class PeekhdrTest : public kivtest::ProgramTest
 {
       protected:
-	// Runs peekhdr as "peekhdr" in the scratch directory, in the C locale.
-	proc::Result peekhdr(std::vector<std::string> args,
+	proc::Result peekhdr(const std::vector<std::string> &args,
 			     std::optional<std::string> in = std::nullopt, int stdout_fd = -1)
 	{
-		proc::Options o;
-		o.argv = {testenv::program("peekhdr")};
-		o.argv.insert(o.argv.end(), args.begin(), args.end());
-		o.argv0 = "peekhdr";
-		o.env = {{"LC_ALL", "C"}};
-		o.cwd = dir();
-		o.stdin_data = std::move(in);
-		o.stdout_fd = stdout_fd;
-		return proc::run(o);
-	}
-
-	// Writes a file into the scratch directory; returns its name there.
-	std::string file(const std::string &name, const std::string &data)
-	{
-		testenv::write_file(path(name), data);
-		return name;
+		return run_program("peekhdr", args, std::move(in), stdout_fd);
 	}
 };
 

@@ -118,6 +118,26 @@ class Recursive : public kivtest::KivTest
 		return c;
 	}
 
+	// Runs kiv with args and sends it sig once the file appears (a path in the scratch
+	// directory) is there. The result's err is what kiv wrote to standard error.
+	proc::Result interrupted(const std::vector<std::string> &args, const std::string &appears,
+				 int sig)
+	{
+		const int pid = proc::spawn(options(args), path("out"), path("err"));
+		int ended = 0;
+		if (!kivtest::wait_for_path(pid, path(appears), &ended)) {
+			kill(pid, SIGKILL);
+			proc::wait(pid);
+			ADD_FAILURE() << appears << " never appeared; wait status " << ended << ": "
+				      << testenv::read_file(path("err"));
+			return {};
+		}
+		EXPECT_EQ(kill(pid, sig), 0);
+		proc::Result r = proc::wait(pid);
+		r.err = testenv::read_file(path("err"));
+		return r;
+	}
+
 	// The stderr lines of kiv's messages (its summaries of files left out), in order.
 	static std::string messages(const std::string &err)
 	{
@@ -414,6 +434,7 @@ TEST_F(Recursive, OutputDirRefusals)
 		{{"-dc", "--output-dir=o"}, refused},
 		{{"--output-dir=witness"}, "kiv: witness: Not a directory\n"},
 		{{"--output-dir=witness/o"}, "kiv: witness/o: Not a directory\n"},
+		{{"-r", "--output-dir="}, "kiv: Empty directory name given to --output-dir\n"},
 	});
 	EXPECT_FALSE(testenv::exists(path("o")));
 
@@ -468,11 +489,79 @@ TEST_F(Recursive, OutputDirLinksAreNotFollowed)
 	      {"src/g", "data:g\n"}});
 	const proc::Result r = kiv({"-r", "--output-dir=out", "src"});
 	EXPECT_TRUE(r.exited(1));
-	EXPECT_EQ(r.err, "kiv: out/d: Not a directory\n");
+	EXPECT_EQ(r.err, "kiv: out/d: Is a symbolic link; links inside the output directory are "
+			 "not followed\n");
 	EXPECT_EQ(snapshot("elsewhere"), tree{});
 	EXPECT_EQ(snapshot("out"),
 		  (tree{{"out/d", "link:../elsewhere"}, {"out/g.kiv", "kiv:g\n"}}));
 	EXPECT_EQ(testenv::read_file(path("src/d/f")), "f\n");
+}
+
+// The destinations must not be taken again: a walk skips the output directory.
+TEST_F(Recursive, OutputDirInsideTheTreeIsNotWalked)
+{
+	make({{"u", "dir"}});
+	file("u/n.kiv.kiv", fixture::kiv(fixture::kiv("twice\n")));
+	proc::Result r = kiv({"-d", "-r", "-v", "--output-dir=u/o", "u"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(messages(r.err), "kiv: u/o: Is the output directory, skipping\n");
+	EXPECT_EQ(snapshot("u"), (tree{{"u/o", "dir"}, {"u/o/n.kiv", "kiv:twice\n"}}));
+
+	// A second walk into the same directory, in another format.
+	make({{"t/a", "data:a\n"}, {"t/s/b", "data:b\n"}});
+	r = kiv({"-r", "-k", "--output-dir=t/out", "t"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	r = kiv({"-r", "-k", "-F", "lzma", "--output-dir=t/out", "t"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(r.err, "");
+	const tree out = snapshot("t/out");
+	std::vector<std::string> names;
+	for (const auto &[rel, what] : out)
+		names.push_back(rel);
+	EXPECT_EQ(names, (std::vector<std::string>{"t/out/a.kiv", "t/out/a.lzma", "t/out/s",
+						   "t/out/s/b.kiv", "t/out/s/b.lzma"}));
+}
+
+// What cannot be listed is refused before a walk or a name list finds nothing to list.
+TEST_F(Recursive, ImpossibleListRequestsAreRefusedBeforehand)
+{
+	make({{"t/a.kiv", "kiv:a\n"}, {"empty-list", "data:"}});
+	const std::string refused =
+		"kiv: --list works only on .kiv files (--format=kiv or --format=auto)\n";
+	expect_refusals({
+		{{"-l", "-F", "lzma", "-r", "t"}, refused},
+		{{"-l", "--format=raw", "--lzma2=dict=1MiB", "-r", "t"}, refused},
+		{{"-l", "-F", "lzma", "--files=empty-list"}, refused},
+	});
+
+	proc::Options o = options({"-l", "-r", "t"});
+	o.argv0 = "unlzma";
+	const proc::Result r = proc::run(o);
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "unlzma" + refused.substr(3));
+}
+
+// A directory made below --output-dir for a destination that then fails goes with it,
+// unless something else went there; one that was there before stays.
+TEST_F(Recursive, OutputDirDirectoriesMadeForAFailedFileAreRemoved)
+{
+	const std::string too_long(253, 'x'); // the destination's name gets 4 bytes more
+	make({{"t/a", "data:a\n"},
+	      {"t/k/ok", "data:ok\n"},
+	      {"t/k/" + too_long, "data:long\n"},
+	      {"t/m/n/" + too_long, "data:long\n"},
+	      {"t/pre/" + too_long, "data:long\n"},
+	      {"o/pre", "dir"}});
+	const proc::Result r = kiv({"-r", "--output-dir=o", "t"});
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_EQ(r.err, "kiv: o/k/" + too_long + ".kiv: File name too long\n" + "kiv: o/m/n/" +
+				 too_long + ".kiv: File name too long\n" + "kiv: o/pre/" +
+				 too_long + ".kiv: File name too long\n");
+	EXPECT_EQ(snapshot("o"), (tree{{"o/a.kiv", "kiv:a\n"},
+				       {"o/k", "dir"},
+				       {"o/k/ok.kiv", "kiv:ok\n"},
+				       {"o/pre", "dir"}}));
 }
 
 TEST_F(Recursive, SignalDuringAWalk)
@@ -482,24 +571,23 @@ TEST_F(Recursive, SignalDuringAWalk)
 	const std::string big = testenv::random_data(16 << 20);
 	make({{"t/a", "data:a\n"}, {"t/b", "dir"}, {"t/c", "data:c\n"}});
 	file("t/b/big", big);
-	const int pid = proc::spawn(options({"-r", "t"}), path("out"), path("err"));
-	int ended = 0;
-	if (!kivtest::wait_for_path(pid, path("t/b/big.kiv"), &ended)) {
-		kill(pid, SIGKILL);
-		proc::wait(pid);
-		FAIL() << "t/b/big.kiv never appeared; wait status " << ended << ": "
-		       << testenv::read_file(path("err"));
-	}
-	ASSERT_EQ(kill(pid, SIGINT), 0);
-	const proc::Result r = proc::wait(pid);
+	proc::Result r = interrupted({"-r", "t"}, "t/b/big.kiv", SIGINT);
 	EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
-	EXPECT_EQ(testenv::read_file(path("err")), "");
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(testenv::read_file(path("t/b/big")), big);
 	EXPECT_FALSE(testenv::exists(path("t/b/big.kiv")));
 	EXPECT_EQ(fixture::decode(testenv::read_file(path("t/a.kiv"))), "a\n");
 	EXPECT_FALSE(testenv::exists(path("t/a")));
 	EXPECT_EQ(testenv::read_file(path("t/c")), "c\n");
 	EXPECT_FALSE(testenv::exists(path("t/c.kiv")));
+
+	// The directory made for the destination that the signal ends goes with it.
+	file("t/a", "a\n");
+	r = interrupted({"-r", "-k", "--output-dir=o", "t"}, "o/b/big.kiv", SIGTERM);
+	EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(snapshot("o"), (tree{{"o/a.kiv", "kiv:a\n"}}));
+	EXPECT_EQ(testenv::read_file(path("t/b/big")), big);
 }
 
 } // namespace

@@ -25,6 +25,15 @@ void ravlib_open_stdxxx(int err_status);
 // the one the build was configured with. Never null.
 const char *ravlib_localedir();
 
+struct option;
+
+// Reads the options of argv with getopt_long (shortopts, longopts), leaving optind at
+// the first operand: 'h' calls help and 'V' version, which end the process; take (null
+// for none) is given every other option and returns whether it took it; one it does not
+// take (or getopt_long's '?') ends the process with status 1, getopt_long having said why.
+void ravlib_options(int argc, char **argv, const char *shortopts, const option *longopts,
+		    void (*help)(), void (*version)(), bool (*take)(int c));
+
 // Number of online processors, or 0 if the system cannot tell.
 uint32_t ravlib_cpucores();
 

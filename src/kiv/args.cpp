@@ -10,7 +10,7 @@
 #include <getopt.h>
 #include <string_view>
 
-#include "coder.h"
+#include "coder_settings.h"
 #include "common/ravlib.h"
 #include "file_io.h"
 #include "hardware.h"
@@ -498,6 +498,11 @@ void args_parse(args_info *args, int argc, char **argv)
 
 	if (opt_mode == MODE_COMPRESS || opt_format == FORMAT_RAW)
 		coder_set_compression_settings();
+
+	// Refused before the first name, so also when there is none to refuse it for: a walk
+	// that lists no file, an empty name list.
+	if (opt_mode == MODE_LIST && opt_format != FORMAT_KIV && opt_format != FORMAT_AUTO)
+		message_fatal(_("--list works only on .kiv files (--format=kiv or --format=auto)"));
 
 	if (argv[optind] == nullptr && args->files_name == nullptr) {
 		args->arg_names = names_stdin;

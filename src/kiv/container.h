@@ -1,64 +1,45 @@
-// The structures of a .kiv file that say where its blocks are and what they hold: the
-// indexes, read from the file's end, and the block headers with their check values. List
-// mode and the salvage decoder both read them here.
+// The structures of .kiv data in memory: the magic bytes of a stream, what a block header
+// says, and the names of the checks. Every reader of the container (the listing, the
+// threaded decoder's survey and hold-back, the salvage decoder) probes block headers here;
+// reading them from a file is container_read.h's.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <lzma.h>
-#include <memory>
 
-#include "file_io.h"
-#include "message.h"
+#include "owned.h"
 
-struct index_deleter {
-	void operator()(lzma_index *i) const { lzma_index_end(i, nullptr); }
-};
-using index_ptr = std::unique_ptr<lzma_index, index_deleter>;
+// The first bytes of every .kiv stream header.
+constexpr std::array<uint8_t, 6> container_magic = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 
-// What one file's indexes and block headers add up to.
-struct kiv_file_info {
-	index_ptr idx; // every stream of the file, in file order
-	uint64_t stream_padding = 0;
-	uint64_t memusage_max = 0; // known only once the block headers were read
-	bool all_have_sizes = true;
-};
+// What a block header says, as container_probe_block found it.
+struct container_block {
+	lzma_block block{};    // as decoded: a size it does not store is LZMA_VLI_UNKNOWN
+	owned_filters filters; // its chain, which block.filters points at
+	lzma_vli unpadded_size = LZMA_VLI_UNKNOWN; // with the compressed size stored and valid
+	lzma_vli total_size = LZMA_VLI_UNKNOWN;    // likewise
+	uint64_t memusage = UINT64_MAX; // its decoder's; UINT64_MAX for a chain liblzma refuses
+	// Whether liblzma's threaded decoder gives for the block after damage what the
+	// single-threaded one gives: LZMA2 and delta do; a BCJ filter does not, as its
+	// conversion of what came before the damage depends on how the decoder's input and
+	// output were cut, and in a thread that is not how this thread cuts them.
+	bool threads_exact = false;
+	bool lzma2_last = false; // its chain ends in LZMA2
 
-// What one block header says, for printing.
-struct block_header_info {
-	uint32_t header_size;
-	char flags[3];
-	lzma_vli compressed_size;
-	uint64_t memusage;
-	char filter_chain[FILTERS_STR_SIZE];
+	container_block() = default;
+	container_block(const container_block &) = delete;
+	container_block &operator=(const container_block &) = delete;
 };
 
-// Walks the regular file of pair back from its end, one stream per pass, and combines the
-// streams' indexes in file order into xfi->idx (which must be empty). Returns true on
-// failure: reported, except that quiet leaves unsaid what is wrong with the file (a
-// failing read is reported all the same, and sets *read_failed if given).
-bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet = false,
-		   bool *read_failed = nullptr);
-
-// Reads the header and then the stored check of the block iter points at: the header
-// into bhi (raising xfi's memory figure, clearing its all_have_sizes), the check into
-// check_value(). Returns true on failure (reported).
-bool parse_details(file_pair *pair, const lzma_index_iter &iter, block_header_info *bhi,
-		   kiv_file_info *xfi);
-
-// The check value parse_details read last, in hexadecimal, or "---" for none.
-const char *check_value();
+// Probes the block header that starts buf, of which size bytes (at least 1) are at hand,
+// in a stream of check, into b (whatever it held before is dropped). Returns LZMA_OK,
+// LZMA_DATA_ERROR for a damaged header or one longer than size, or LZMA_OPTIONS_ERROR
+// for one this liblzma cannot decode; b holds the header only after LZMA_OK. Fatal when
+// memory runs out.
+lzma_ret container_probe_block(const uint8_t *buf, size_t size, lzma_check check,
+			       container_block *b);
 
 // The name of check ID id (0 to 15), translated if translate.
-const char *check_name(uint32_t id, bool translate);
-
-// Decodes the block header that starts buf, of which size bytes (at least 1) are at hand,
-// in a stream of check: block and filters (room for LZMA_FILTERS_MAX + 1) are filled in.
-// Returns LZMA_OK, LZMA_DATA_ERROR for a damaged header or one longer than size, or
-// LZMA_OPTIONS_ERROR for one this liblzma cannot decode. After LZMA_OK the filters'
-// options are the caller's to free with free_filter_options.
-lzma_ret decode_block_header(const uint8_t *buf, size_t size, lzma_check check, lzma_block *block,
-			     lzma_filter *filters);
-
-// Frees the options of a filter chain that decode_block_header filled in.
-void free_filter_options(lzma_filter *filters);
+const char *container_check_name(uint32_t id, bool translate);

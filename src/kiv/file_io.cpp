@@ -52,9 +52,16 @@ struct file_io_state {
 	// directory below it that the last walked destination went to, kept open for the
 	// next ones, which mostly go there too.
 	int out_fd = -1;
+	dev_t out_dev = 0;
+	ino_t out_ino = 0;
 	std::string out_name;
 	std::string out_sub;
 	int out_sub_fd = -1;
+	// The directories below it made for the destination being written: the path of the
+	// deepest one below the output directory, in which the first one made starts at
+	// made_from (those before it were there).
+	std::string made;
+	size_t made_from = 0;
 
 	size_t out_used = 0;     // bytes in out_stage; never with a pending hole before them
 	bool out_failed = false; // a write to the destination failed: no more are tried
@@ -217,9 +224,58 @@ bool io_open_src_real(file_pair *pair)
 	return false;
 }
 
+// Opens the directory sub (a path of names without "." or "..") below the output
+// directory, one level at a time and never through a link. With make, each missing one is
+// made as mkdir -p makes it, under the umask, and noted in S.made; a failure is reported.
+// Returns the descriptor (S.out_fd for an empty sub; any other is the caller's to close),
+// or -1.
+int open_below(std::string_view sub, bool make)
+{
+	std::string name = S.out_name;
+	int fd = S.out_fd;
+	for (size_t pos = 0, end; pos < sub.size(); pos = end + 1) {
+		end = std::min(sub.find('/', pos), sub.size());
+		const std::string part(sub.substr(pos, end - pos));
+		name += name.back() == '/' ? "" : "/";
+		name += part;
+
+		int next = openat(fd, part.c_str(), subdir_flags);
+		if (next == -1 && errno == ENOENT && make) {
+			const bool made = mkdirat(fd, part.c_str(), 0777) == 0;
+			if (made) {
+				if (S.made.empty())
+					S.made_from = pos;
+				S.made.assign(sub.substr(0, end));
+			}
+			if (made || errno == EEXIST)
+				next = openat(fd, part.c_str(), subdir_flags);
+		}
+		const int saved_errno = errno;
+		bool is_link = false;
+		if (next == -1 && make && (errno == ELOOP || errno == ENOTDIR)) {
+			struct stat st;
+			is_link = fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+				  S_ISLNK(st.st_mode);
+		}
+		if (fd != S.out_fd)
+			close(fd);
+		if (next == -1) {
+			if (is_link)
+				message_error(_("%s: Is a symbolic link; links inside the output "
+						"directory are not followed"),
+					      name.c_str());
+			else if (make)
+				message_error("%s: %s", name.c_str(), strerror(saved_errno));
+			return -1;
+		}
+		fd = next;
+	}
+	return fd;
+}
+
 // The directory below --output-dir where the destination of a walked file goes: the
-// source's directories below the walked one, made as mkdir -p makes them. Returns its
-// descriptor (kept by the module), or -1 after reporting why it cannot be had.
+// source's directories below the walked one. Returns its descriptor (kept by the module),
+// or -1 after reporting why it cannot be had.
 int output_subdir(const file_pair *pair)
 {
 	if (pair->walk == nullptr)
@@ -236,32 +292,42 @@ int output_subdir(const file_pair *pair)
 	S.out_sub_fd = -1;
 
 	// The walk's names hold no "." or "..": every step goes one level down.
-	std::string name = S.out_name;
-	int fd = S.out_fd;
-	for (size_t pos = 0, end; pos < sub.size(); pos = end + 1) {
-		end = std::min(sub.find('/', pos), sub.size());
-		const std::string part(sub.substr(pos, end - pos));
-		name += name.back() == '/' ? "" : "/";
-		name += part;
-
-		int next = openat(fd, part.c_str(), subdir_flags);
-		if (next == -1 && errno == ENOENT) {
-			if (mkdirat(fd, part.c_str(), 0777) == 0 || errno == EEXIST)
-				next = openat(fd, part.c_str(), subdir_flags);
-		}
-		const int saved_errno = errno;
-		if (fd != S.out_fd)
-			close(fd);
-		if (next == -1) {
-			message_error("%s: %s", name.c_str(), strerror(saved_errno));
-			return -1;
-		}
-		fd = next;
-	}
-
+	const int fd = open_below(sub, true);
+	if (fd == -1)
+		return -1;
 	S.out_sub.assign(sub);
 	S.out_sub_fd = fd;
 	return fd;
+}
+
+// Removes the directories that open_below made for a destination that has failed,
+// deepest first, as long as they are empty: nothing was put in them.
+void remove_made_dirs()
+{
+	if (S.made.empty())
+		return;
+	// The directory kept open for the next destinations may be one of them.
+	if (S.out_sub_fd != -1)
+		close(S.out_sub_fd);
+	S.out_sub_fd = -1;
+	S.out_sub.clear();
+
+	std::string_view made = S.made;
+	while (made.size() > S.made_from) {
+		const size_t slash = made.rfind('/');
+		const std::string_view parent = made.substr(0, slash == made.npos ? 0 : slash);
+		const std::string base(made.substr(slash == made.npos ? 0 : slash + 1));
+		const int fd = open_below(parent, false);
+		if (fd == -1)
+			break;
+		const bool removed = unlinkat(fd, base.c_str(), AT_REMOVEDIR) == 0;
+		if (fd != S.out_fd)
+			close(fd);
+		if (!removed)
+			break;
+		made = parent;
+	}
+	S.made.clear();
 }
 
 // Names the destination: beside the source, or in the output directory with the base
@@ -523,12 +589,24 @@ size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
 	}
 }
 
+// io_flush for the message layer, which knows no pair: called before any line is
+// printed. A failure is reported and makes the file fail.
+void flush_staged()
+{
+	if (S.out_used == 0)
+		return;
+	const int saved_errno = errno;
+	(void)stage_flush(&S.pair);
+	errno = saved_errno;
+}
+
 } // namespace
 
 void io_init()
 {
 	ravlib_open_stdxxx(E_ERROR);
 	S.warn_fchown = geteuid() == 0;
+	message_set_output_hook(&flush_staged);
 }
 
 void io_no_sparse()
@@ -543,6 +621,9 @@ void io_set_walk_entry(const io_walk_entry *entry)
 
 void io_output_dir_open(const char *dir)
 {
+	if (dir[0] == '\0')
+		message_fatal(_("Empty directory name given to --output-dir"));
+
 	std::string name = dir;
 	while (name.size() > 1 && name.back() == '/')
 		name.pop_back();
@@ -559,11 +640,19 @@ void io_output_dir_open(const char *dir)
 		}
 		fd = open(dir, flags);
 	}
-	if (fd == -1)
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) != 0)
 		message_fatal("%s: %s", dir, strerror(errno));
 
 	S.out_fd = fd;
+	S.out_dev = st.st_dev;
+	S.out_ino = st.st_ino;
 	S.out_name = name;
+}
+
+bool io_is_output_dir(dev_t dev, ino_t ino)
+{
+	return S.out_fd != -1 && dev == S.out_dev && ino == S.out_ino;
 }
 
 file_pair *io_open_src(const char *src_name)
@@ -633,6 +722,10 @@ void io_close(file_pair *pair, bool success)
 		success = false;
 
 	io_close_src(pair, success);
+
+	if (!success)
+		remove_made_dirs();
+	S.made.clear();
 }
 
 size_t io_read(file_pair *pair, io_buf *buf, size_t size)
@@ -722,15 +815,6 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 bool io_flush(file_pair *pair)
 {
 	return pair->dest_fd != -1 && stage_flush(pair);
-}
-
-void io_flush_staged()
-{
-	if (S.out_used == 0)
-		return;
-	const int saved_errno = errno;
-	(void)stage_flush(&S.pair);
-	errno = saved_errno;
 }
 
 bool io_write_zeros(file_pair *pair, uint64_t size)

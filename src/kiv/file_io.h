@@ -53,10 +53,16 @@ struct io_walk_entry {
 void io_set_walk_entry(const io_walk_entry *entry);
 
 // --output-dir: opens dir, creating it and its parents as mkdir -p does, for every
-// destination to come. Fatal if it cannot be made or opened (it is a file, say).
+// destination to come. Fatal if it is empty or cannot be made or opened (it is a file,
+// say).
 void io_output_dir_open(const char *dir);
 
-// Makes sure descriptors 0, 1 and 2 are open. Call once, first.
+// Whether the directory of this device and inode is the one io_output_dir_open opened
+// (false without --output-dir).
+bool io_is_output_dir(dev_t dev, ino_t ino);
+
+// Makes sure descriptors 0, 1 and 2 are open, and has the message layer write what
+// io_write has gathered before any line it prints. Call once, first.
 void io_init();
 
 // --no-sparse.
@@ -69,7 +75,8 @@ file_pair *io_open_src(const char *src_name);
 bool io_open_dest(file_pair *pair);
 
 // Finishes the pair: the destination is kept and the source removed (unless kept) if
-// success, otherwise the destination is removed. Call once per opened pair.
+// success, otherwise the destination is removed, and with it the directories below
+// --output-dir made for it while they are empty. Call once per opened pair.
 void io_close(file_pair *pair, bool success);
 
 // Reads up to size (<= 8192) bytes; fewer only together with src_eof. Returns SIZE_MAX
@@ -89,10 +96,6 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size);
 // what was coded before is in the destination first. Returns true on failure (reported
 // as io_write's are); false without a destination.
 bool io_flush(file_pair *pair);
-
-// io_flush for the message layer, which knows no pair: called before any line is
-// printed. A failure is reported and makes the file fail.
-void io_flush_staged();
 
 // Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
 // (reported unless it was EPIPE or a termination signal).

@@ -6,7 +6,7 @@
 
 #include "args.h"
 #include "common/ravlib.h"
-#include "container.h"
+#include "container_read.h"
 #include "file_io.h"
 #include "i18n.h"
 #include "message.h"
@@ -67,7 +67,8 @@ void get_check_names(char (&buf)[check_names_size], uint32_t checks, bool space_
 	for (uint32_t id = 0; id <= LZMA_CHECK_ID_MAX; ++id) {
 		if (!(checks & (UINT32_C(1) << id)))
 			continue;
-		my_snprintf(&pos, &left, "%s%s", first ? "" : sep, check_name(id, !opt_robot));
+		my_snprintf(&pos, &left, "%s%s", first ? "" : sep,
+			    container_check_name(id, !opt_robot));
 		first = false;
 	}
 }
@@ -161,7 +162,7 @@ bool print_info_adv(kiv_file_info *xfi, file_pair *pair)
 			uint64_to_str(iter.stream.compressed_size, 0),
 			uint64_to_str(iter.stream.uncompressed_size, 1),
 			get_ratio(iter.stream.compressed_size, iter.stream.uncompressed_size),
-			check_name(iter_check(iter), true),
+			container_check_name(iter_check(iter), true),
 			uint64_to_str(iter.stream.padding, 2),
 		};
 		printf("%*s %*s  %*s  %-*s %*s\n", fw(cols2[0], 15), cols2[0], fw(cols2[1], 15),
@@ -206,7 +207,7 @@ bool print_info_adv(kiv_file_info *xfi, file_pair *pair)
 				uint64_to_str(iter.block.total_size, 0),
 				uint64_to_str(iter.block.uncompressed_size, 1),
 				get_ratio(iter.block.total_size, iter.block.uncompressed_size),
-				check_name(iter_check(iter), true),
+				container_check_name(iter_check(iter), true),
 			};
 			printf("%*s %*s  %*s  %-*s", fw(cols2[0], 15), cols2[0], fw(cols2[1], 15),
 			       cols2[1], fw(cols2[2], 5), cols2[2], fw(cols2[3], detailed ? 11 : 1),
@@ -304,7 +305,8 @@ bool print_info_robot(kiv_file_info *xfi, file_pair *pair)
 			       ul(iter.stream.uncompressed_size),
 			       get_ratio(iter.stream.compressed_size,
 					 iter.stream.uncompressed_size),
-			       check_name(iter_check(iter), false), ul(iter.stream.padding));
+			       container_check_name(iter_check(iter), false),
+			       ul(iter.stream.padding));
 
 		lzma_index_iter_rewind(&iter);
 		block_header_info bhi;
@@ -318,7 +320,7 @@ bool print_info_robot(kiv_file_info *xfi, file_pair *pair)
 			       ul(iter.block.uncompressed_file_offset), ul(iter.block.total_size),
 			       ul(iter.block.uncompressed_size),
 			       get_ratio(iter.block.total_size, iter.block.uncompressed_size),
-			       check_name(iter_check(iter), false));
+			       container_check_name(iter_check(iter), false));
 			if (v >= V_DEBUG)
 				printf("\t%s\t%u\t%s\t%lu\t%lu\t%s", check_value(), bhi.header_size,
 				       bhi.flags, ul(bhi.compressed_size), ul(bhi.memusage),
@@ -375,9 +377,6 @@ void update_totals(const kiv_file_info *xfi)
 
 void list_file(const char *filename)
 {
-	if (opt_format != FORMAT_KIV && opt_format != FORMAT_AUTO)
-		message_fatal(_("--list works only on .kiv files (--format=kiv or --format=auto)"));
-
 	message_filename(filename);
 
 	if (filename == stdin_filename) {

@@ -3,7 +3,8 @@
 #pragma once
 
 // Lists one input (a path or stdin_filename) on standard output; reports its own
-// problems and leaves the file in place.
+// problems and leaves the file in place. The format is .kiv or auto (args_parse refuses
+// the others in list mode).
 void list_file(const char *filename);
 
 // After the last file: the totals (with --robot always, otherwise for two or more

@@ -15,7 +15,6 @@
 #include "args.h"
 #include "common/ravlib.h"
 #include "config.h"
-#include "file_io.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "main.h"
@@ -36,8 +35,15 @@ struct message_state {
 	bool first_filename_printed = false;
 	bool current_filename_printed = false;
 	bool progress_automatic = false;
+	void (*output_hook)() = nullptr; // writes the output coded before a line
 };
 message_state S;
+
+void write_output()
+{
+	if (S.output_hook != nullptr)
+		S.output_hook();
+}
 
 // Set by SIGALRM and SIGUSR1; read by the progress indicator.
 volatile sig_atomic_t progress_needs_updating = false;
@@ -68,7 +74,7 @@ void vmessage(message_verbosity v, const char *fmt, va_list ap)
 	if (size > 0)
 		vsnprintf(text.data(), text.size() + 1, fmt, ap);
 
-	io_flush_staged();
+	write_output();
 	signals_block();
 	progress_flush(false);
 	fprintf(stderr, _("%s: "), ravlib_progname);
@@ -352,7 +358,7 @@ void message_progress_update()
 	if (!progress_needs_updating || !P.started)
 		return;
 
-	io_flush_staged();
+	write_output();
 	const uint64_t elapsed = progress_elapsed();
 	const progress_positions pos = progress_pos(true);
 
@@ -383,9 +389,14 @@ void message_progress_update()
 
 void message_progress_end(bool success)
 {
-	io_flush_staged();
+	write_output();
 	progress_flush(success);
 	P.started = false;
+}
+
+void message_set_output_hook(void (*hook)())
+{
+	S.output_hook = hook;
 }
 
 void message_init()

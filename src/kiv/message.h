@@ -20,6 +20,11 @@ extern const int message_progress_sigs[3];
 // progress-signal handler.
 void message_init();
 
+// hook is called before every message and progress line, so that the output coded before
+// it is written first: the file layer's, which gathers output into larger writes. A
+// failure it has is its own to report. null: none.
+void message_set_output_hook(void (*hook)());
+
 void message_verbosity_increase();
 void message_verbosity_decrease();
 message_verbosity message_verbosity_get();

@@ -222,6 +222,12 @@ void walk_run(const char *name, void (*run)(const char *name))
 					path.c_str());
 				break;
 			}
+			// The destinations go there: walked, they would be taken again.
+			if (io_is_output_dir(sub.dev, sub.ino)) {
+				message(V_VERBOSE, _("%s: Is the output directory, skipping"),
+					path.c_str());
+				break;
+			}
 			if (read_entries(sub, path))
 				break;
 			path += '/';

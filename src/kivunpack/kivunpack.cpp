@@ -150,6 +150,7 @@ namespace
 lzma_stream strm = LZMA_STREAM_INIT;
 
 // kiv options that make no difference here are accepted and ignored.
+constexpr char short_opts[] = "cdkhqQV";
 constexpr std::array<option, 10> long_opts = {{
 	{"stdout", no_argument, nullptr, 'c'},
 	{"to-stdout", no_argument, nullptr, 'c'},
@@ -191,29 +192,21 @@ constexpr std::array<option, 10> long_opts = {{
 	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, static_cast<int>(display_errors));
 }
 
-// Handles the options; leaves optind at the first operand. Ends the process on an
-// unknown option or for --help and --version.
-void parse_options(int argc, char **argv)
+// The options besides --help and --version: -q counts, the rest are ignored.
+bool take_option(int c)
 {
-	int c;
-	while ((c = getopt_long(argc, argv, "cdkhqQV", long_opts.data(), nullptr)) != -1) {
-		switch (c) {
-		case 'c':
-		case 'd':
-		case 'k':
-		case 'Q':
-			break;
-		case 'q':
-			if (display_errors > 0)
-				--display_errors;
-			break;
-		case 'h':
-			help();
-		case 'V':
-			version();
-		default:
-			exit(EXIT_FAILURE);
-		}
+	switch (c) {
+	case 'c':
+	case 'd':
+	case 'k':
+	case 'Q':
+		return true;
+	case 'q':
+		if (display_errors > 0)
+			--display_errors;
+		return true;
+	default:
+		return false;
 	}
 }
 
@@ -222,7 +215,7 @@ void parse_options(int argc, char **argv)
 int main(int argc, char **argv)
 {
 	ravlib_progname_init(argv);
-	parse_options(argc, argv);
+	ravlib_options(argc, argv, short_opts, long_opts.data(), &help, &version, &take_option);
 
 	if (optind == argc) {
 		if (uncompress(&strm, stdin, "(stdin)"))

@@ -122,22 +122,6 @@ constexpr std::array<option, 3> long_opts = {{
 	ravlib_exit(EXIT_SUCCESS, EXIT_FAILURE, true);
 }
 
-// Handles --help and --version; any other option ends the process with status 1.
-void parse_args(int argc, char **argv)
-{
-	int c;
-	while ((c = getopt_long(argc, argv, "", long_opts.data(), nullptr)) != -1) {
-		switch (c) {
-		case 'h':
-			help();
-		case 'V':
-			version();
-		default:
-			exit(EXIT_FAILURE);
-		}
-	}
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -147,7 +131,8 @@ int main(int argc, char **argv)
 	bindtextdomain("kiv", ravlib_localedir());
 	textdomain("kiv");
 
-	parse_args(argc, argv);
+	// --help and --version; any other option ends the process with status 1.
+	ravlib_options(argc, argv, "", long_opts.data(), &help, &version, nullptr);
 
 	int ret = EXIT_SUCCESS;
 
