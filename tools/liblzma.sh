@@ -17,8 +17,8 @@
 #       scratch directory and prints their lines for the table below
 #
 # Moving to another version: run `tools/liblzma.sh hashes 5.8.2-1 forky` (and again with
-# arm64 as ARCH), put the version, the suite and the printed lines below in place of the
-# old ones, then `make check`. The packages are fetched from the suite's pool, so a
+# arm64 as ARCH), put the upstream and the Debian version, the suite and the printed
+# lines below in place of the old ones, then `make check`. The packages are fetched from the suite's pool, so a
 # version that the suite no longer carries (a point release replaced it) must be moved
 # from too. Versions 5.6.0 and 5.6.1 are refused: their releases carry a backdoor
 # (CVE-2024-3094).
