@@ -72,11 +72,16 @@ TEST_F(Liblzma, PackagesAreCheckedBeforeTheyAreUnpacked)
 {
 	if (built_with != "pinned")
 		GTEST_SKIP() << "built against the system's liblzma: no pinned packages";
+	// The build's own fetch, done: it names the tree, liblzma-VERSION-ARCH.
+	const proc::Result built = script({"fetch", KIV_LIBLZMA_CACHE});
+	ASSERT_TRUE(built.exited(0)) << built.err;
+	const std::string name = fs::path(built.out.substr(0, built.out.size() - 1)).filename();
+	const size_t from = std::string_view("liblzma-").size(), arch_at = name.rfind('-');
+	const std::string version = name.substr(from, arch_at - from);
+	const std::string arch = name.substr(arch_at + 1);
 	const std::string debs = std::string(KIV_LIBLZMA_CACHE) + "/debs";
-	std::vector<std::string> packages;
-	for (const std::string &name : entries(debs))
-		packages.push_back(name);
-	ASSERT_EQ(packages.size(), 2u) << debs;
+	const std::vector<std::string> packages = {"liblzma-dev_" + version + "_" + arch + ".deb",
+						   "liblzma5_" + version + "_" + arch + ".deb"};
 
 	for (const std::string &tampered : packages) {
 		SCOPED_TRACE(tampered);
