@@ -12,6 +12,8 @@ PREFIX ?= /usr/local
 CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 SYSTEM_BUILD ?= build-system
+# make deb: the Debian package, built in a copy of the sources there (tools/deb.sh).
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # make fuzz: AFL++ on an instrumented ASan+UBSan build of its own (see fuzz/run.sh).
@@ -36,7 +38,7 @@ MAKEFLAGS += --no-print-directory
 CHECK_CONFIGURE = -DKIV_WERROR=ON -DCMAKE_INSTALL_PREFIX=$(abspath $(1))/prefix $(CMAKE_FLAGS)
 
 .PHONY: all deps check check-normal check-asan check-system demo install install-strip uninstall \
-	po-update format clean bench fuzz fuzz-keep
+	po-update format clean bench fuzz fuzz-keep deb
 
 all:
 	$(CONFIGURE)
@@ -89,6 +91,11 @@ uninstall:
 	$(if $(wildcard $(BUILD)/uninstall.cmake),,$(CONFIGURE))
 	DESTDIR="$(DESTDIR)" cmake -DCMAKE_INSTALL_PREFIX=$(PREFIX) -P $(BUILD)/uninstall.cmake
 
+# The Debian package in $(DEB_BUILD)/, its build running the test suite; lintian must have
+# nothing to say. First installs what building and testing it needs, as make check does.
+deb: deps
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" tools/deb.sh $(DEB_BUILD)
+
 # po/kiv.pot from the sources, merged into every po/LANG.po.
 po-update:
 	$(CONFIGURE)
@@ -111,7 +118,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(SYSTEM_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(SYSTEM_BUILD) $(DEB_BUILD)
 
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target bench_programs

@@ -16,8 +16,6 @@
 //   baseline -l FILE
 //           reads the indexes of FILE and prints "streams blocks compressed
 //           uncompressed"
-//   baseline -V
-//           prints the version of the liblzma it runs with
 //
 // Any failure prints one line and exits 1.
 #include <algorithm>
@@ -306,7 +304,7 @@ uint64_t parse_number(const char *text)
 	fputs("usage: baseline -z [-0..-9] [-e] [-T N] [--block-size=BYTES] [FILE]...\n"
 	      "       baseline -d [-T N]\n"
 	      "       baseline -l FILE\n"
-	      "       baseline -V\n",
+	      "       baseline --version\n",
 	      stderr);
 	exit(1);
 }
@@ -316,16 +314,16 @@ uint64_t parse_number(const char *text)
 int main(int argc, char **argv)
 {
 	static const option longopts[] = {{"block-size", required_argument, nullptr, 'B'},
+					  {"version", no_argument, nullptr, 'V'},
 					  {nullptr, 0, nullptr, 0}};
 	char mode = 0;
 	bool extreme = false;
 	int c;
-	while ((c = getopt_long(argc, argv, "zdlV0123456789eT:", longopts, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "zdl0123456789eT:", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'z':
 		case 'd':
 		case 'l':
-		case 'V':
 			mode = static_cast<char>(c);
 			break;
 		case 'e':
@@ -340,6 +338,10 @@ int main(int argc, char **argv)
 		case 'B':
 			S.block_size = parse_number(optarg);
 			break;
+		case 'V':
+			// Two lines, as kiv --version writes: the start-up row's work.
+			printf("baseline\nliblzma %s\n", lzma_version_string());
+			return fclose(stdout) != 0;
 		default:
 			if (c >= '0' && c <= '9') {
 				S.preset = static_cast<uint32_t>(c - '0');
@@ -351,9 +353,7 @@ int main(int argc, char **argv)
 	if (extreme)
 		S.preset |= LZMA_PRESET_EXTREME;
 
-	if (mode == 'V') {
-		printf("%s\n", lzma_version_string());
-	} else if (mode == 'l') {
+	if (mode == 'l') {
 		if (optind + 1 != argc)
 			usage();
 		list_file(argv[optind]);

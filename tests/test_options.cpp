@@ -265,7 +265,8 @@ TEST_F(OptionsTest, EnvironmentVariables)
 TEST_F(OptionsTest, VerbosityAndExitStatus)
 {
 	ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-	const std::string warning = "kiv: dir: Is a directory, skipping\n";
+	const std::string warning = "kiv: dir: Is a directory, skipping\n"
+				    "kiv: Use -r (--recursive) to walk directories\n";
 	const std::string error = "kiv: missing: No such file or directory\n";
 	struct Case {
 		std::vector<std::string> args;

@@ -1274,8 +1274,12 @@ TEST_F(Threads, ThreadsThatCannotStart)
 		int resource;
 		std::string note;
 	};
+	// The limit on address space is said to have cut the threads, and the memory line
+	// names it rather than a disabled limiter.
 	const std::vector<Memory> memory = {
-		{RLIMIT_AS, "kiv: Using up to 1 thread.\n"},
+		{RLIMIT_AS, "kiv: Using up to 1 thread.\nkiv: Fewer threads than asked for: the "
+			    "limit on address space (ulimit -v) is 150 MiB.\n"},
+		{RLIMIT_AS, " MiB of memory is required. The limit on address space is 150 MiB.\n"},
 		{RLIMIT_DATA, "kiv: big: Out of memory; starting again in one thread.\n"},
 	};
 	for (const Memory &m : memory) {
@@ -1285,6 +1289,10 @@ TEST_F(Threads, ThreadsThatCannotStart)
 				150 << 20);
 		EXPECT_TRUE(r.exited(0)) << r.err;
 		EXPECT_NE(r.err.find(m.note), std::string::npos) << r.err;
+		if (m.resource == RLIMIT_AS) {
+			EXPECT_EQ(r.err.find("The limiter is disabled"), std::string::npos)
+				<< r.err;
+		}
 		EXPECT_TRUE(r.out == want);
 	}
 #endif

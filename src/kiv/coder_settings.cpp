@@ -22,10 +22,11 @@ struct settings_state {
 	uint32_t preset_number = LZMA_PRESET_DEFAULT;
 	bool preset_extreme = false;
 	bool check_default = true;
-	lzma_options_lzma opt_lzma{};  // the options of a preset chain
-	uint64_t block_size = 0;       // --block-size; 0: the default
-	bool threads_noted = false;    // -vv: the thread count has been told
-	bool one_thread_noted = false; // -vv: that a format has no threads has been told
+	lzma_options_lzma opt_lzma{};   // the options of a preset chain
+	uint64_t block_size = 0;        // --block-size; 0: the default
+	bool threads_noted = false;     // -vv: the thread count has been told
+	bool one_thread_noted = false;  // -vv: that a format has no threads has been told
+	uint64_t address_space_cut = 0; // the limit on address space that cut the threads
 };
 settings_state S;
 
@@ -90,6 +91,7 @@ uint64_t encoder_setup(uint64_t plain_usage, uint64_t memory_limit)
 	// but the time.
 	S.out.encoder = ENCODER_MT;
 	const uint64_t budget = hardware_memlimit_threading_get(MODE_COMPRESS);
+	const uint32_t wanted = S.out.mt_options.threads;
 	uint64_t memory_usage = encoder_memusage();
 	while (memory_usage > budget && S.out.mt_options.threads > 1) {
 		--S.out.mt_options.threads;
@@ -97,8 +99,16 @@ uint64_t encoder_setup(uint64_t plain_usage, uint64_t memory_limit)
 	}
 
 	const bool requested = hardware_threads_requested();
-	if (requested)
+	if (requested) {
 		coder_note_threads(S.out.mt_options.threads);
+		if (S.out.mt_options.threads < wanted)
+			S.address_space_cut = hardware_address_space_bound(MODE_COMPRESS);
+		if (S.address_space_cut != 0)
+			message(V_DEBUG,
+				_("Fewer threads than asked for: the limit on address space "
+				  "(ulimit -v) is %s MiB."),
+				uint64_to_str(S.address_space_cut >> 20, 0));
+	}
 	if (S.out.mt_options.threads > 1)
 		return memory_usage;
 
@@ -261,7 +271,14 @@ void coder_set_compression_settings()
 	else
 		coder_note_one_thread();
 
-	message_mem_needed(V_DEBUG, memory_usage);
+	// Without a memory usage limit, it was the address space that cut the threads.
+	if (S.address_space_cut != 0 && memory_limit == UINT64_MAX)
+		message(V_DEBUG,
+			_("%s MiB of memory is required. The limit on address space is %s MiB."),
+			uint64_to_str(round_up_to_mib(memory_usage), 0),
+			uint64_to_str(S.address_space_cut >> 20, 1));
+	else
+		message_mem_needed(V_DEBUG, memory_usage);
 
 	if (opt_mode == MODE_COMPRESS) {
 		const uint64_t decmem = lzma_raw_decoder_memusage(S.out.filters.data());

@@ -42,6 +42,7 @@ stage_buffers B;
 
 struct file_io_state {
 	bool warn_fchown = false;
+	bool told_recursive = false; // a skipped directory has been told that -r walks it
 	bool try_sparse = true;
 	// Nonzero only while O_APPEND is off standard output: the flags to restore.
 	int stdout_flags = 0;
@@ -196,6 +197,10 @@ bool io_open_src_real(file_pair *pair)
 
 	if (S_ISDIR(pair->src_st.st_mode)) {
 		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
+		if (!S.told_recursive) {
+			S.told_recursive = true;
+			message(V_WARNING, _("Use -r (--recursive) to walk directories"));
+		}
 		return fail();
 	}
 
