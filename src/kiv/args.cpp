@@ -47,6 +47,8 @@ enum {
 	OPT_ARM,
 	OPT_ARMTHUMB,
 	OPT_SPARC,
+	OPT_ARM64,
+	OPT_RISCV,
 	OPT_DELTA,
 	OPT_LZMA1,
 	OPT_LZMA2,
@@ -112,6 +114,8 @@ const struct option long_opts[] = {
 	{"arm", optional_argument, nullptr, OPT_ARM},
 	{"armthumb", optional_argument, nullptr, OPT_ARMTHUMB},
 	{"sparc", optional_argument, nullptr, OPT_SPARC},
+	{"arm64", optional_argument, nullptr, OPT_ARM64},
+	{"riscv", optional_argument, nullptr, OPT_RISCV},
 	{"delta", optional_argument, nullptr, OPT_DELTA},
 
 	// Other
@@ -331,6 +335,12 @@ void parse_real(args_info *args, int argc, char **argv)
 			break;
 		case OPT_SPARC:
 			coder_add_filter(LZMA_FILTER_SPARC, options_bcj(optarg));
+			break;
+		case OPT_ARM64:
+			coder_add_filter(LZMA_FILTER_ARM64, options_bcj(optarg));
+			break;
+		case OPT_RISCV:
+			coder_add_filter(LZMA_FILTER_RISCV, options_bcj(optarg));
 			break;
 		case OPT_DELTA:
 			coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));

@@ -10,6 +10,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "options.h"
 #include "util.h"
 
 namespace
@@ -285,6 +286,7 @@ void coder_set_compression_settings()
 		message_fatal(_("--rsyncable works only with the .kiv format: the .lzma and raw "
 				"formats have no blocks"));
 
+	options_check_supported(S.out.filters.data(), opt_mode == MODE_COMPRESS);
 	message_filters_show(V_DEBUG, S.out.filters.data());
 
 	// Before the memory is counted: the threaded encoder's estimate takes the check.
