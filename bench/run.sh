@@ -8,6 +8,9 @@
 # judged on CPU time (user + system), which a busy machine changes little, with the ratio
 # of wall time beside it; rows with threads on wall time, with the load beside. Memory is
 # judged on what the work takes: each program's peak less its start-up peak.
+# Where kiv links the pinned liblzma, two rows take as their baseline the same program
+# built with the system's liblzma: kiv must decompress at least 1.3 times as fast, and
+# compress no slower, to the same bytes.
 #
 # Usage: bench/run.sh BUILD_DIR. BENCH_QUICK=1 for a smaller run (about two minutes).
 
@@ -18,6 +21,9 @@ build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 kiv=$build/kiv
 base=$build/bench/baseline
+# The baseline with the system's liblzma, when kiv links the pinned one (bench/CMakeLists.txt).
+sysbase=$build/bench/baseline_system
+[ -x "$sysbase" ] || sysbase=
 tool=$build/bench/benchtool
 quick=${BENCH_QUICK:-0}
 [ "$quick" = 0 ] && quick=
@@ -77,6 +83,10 @@ limit_small=1.100
 limit_walk=1.050
 limit_salvage=$limit_sparse
 limit_startup=1.100
+# The pinned liblzma against the system's: decompression at least 1.3 times as fast,
+# compression no slower.
+limit_pinned_dec=$(awk 'BEGIN { printf "%.3f", 1 / 1.3 }')
+limit_pinned_compress=$limit_compress
 list_read_share=0.001
 # Memory: the work's peak (the peak less the program's start-up peak, which the start-up
 # rows measure) at most limit_memory times the baseline's, plus memory_slack_kib for the
@@ -112,6 +122,12 @@ echo "kiv against the baseline: $(uname -m), $(nproc) processors, load $(cut -d'
 [ -n "$quick" ] && echo "(quick run)"
 "$tool" counters
 echo "memory: each peak less its program's start-up peak (the start-up rows'); kiv's within 5 % of the baseline's, plus 256 KiB, plus one block's output in the rows with threads"
+liblzma_of() { "$1" --version | sed -n 's/^liblzma //p'; }
+if [ -n "$sysbase" ]; then
+	echo "liblzma: kiv and the baseline $(liblzma_of "$base"), the system's $(liblzma_of "$sysbase")"
+else
+	echo "liblzma: kiv and the baseline $(liblzma_of "$base") (no rows against the system's liblzma)"
+fi
 echo
 printf '%-34s %5s  %-25s %6s %6s  %-19s  %s\n' "" "" "kiv / baseline, judged" wall instr \
 	"median s, judged" "peak MiB"
@@ -353,6 +369,24 @@ for preset in 0 6 9; do
 	fi
 	[ "$preset" = 6 ] && mv "$work/c.base" "$work/text6.kiv"
 done
+
+# --- The same with the system's liblzma as the baseline: the pinned library must not
+# compress slower, and must write the very same bytes.
+if [ -n "$sysbase" ]; then
+	row_name="compress -6, pinned / system liblzma"
+	run_kiv() {
+		"$tool" time "$1" "$kiv" -6 -c "$text" >"$work/c.kiv" || true
+		check_output decodes_to "$work/c.kiv" "$text"
+	}
+	run_base() {
+		"$tool" time "$1" "$sysbase" -z -6 <"$text" >"$work/c.base" || true
+		check_output decodes_to "$work/c.base" "$text"
+	}
+	measure "$row_name" "$limit_pinned_compress"
+	if ! cmp -s "$work/c.kiv" "$work/c.base"; then
+		miss "$row_name" "the two libraries write different bytes"
+	fi
+fi
 rm -f "$work/c.kiv" "$work/c.base"
 
 # --- Decompression of the -6 stream, repeated so that a run takes long enough.
@@ -396,6 +430,14 @@ run_base() {
 }
 measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
 rm -f "$work/dec/text" "$work/dec.out"
+
+# --- kiv with the pinned liblzma against the baseline with the system's, to /dev/null:
+# what building the pinned library in gains.
+if [ -n "$sysbase" ]; then
+	run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
+	run_base() { "$tool" time "$1" "$sysbase" -d <"$dec" >/dev/null || true; }
+	measure "decompress $dec_mib MiB, pinned / system" "$limit_pinned_dec"
+fi
 
 # --- kiv -d --salvage of an undamaged file of many blocks against kiv -d itself: the
 # block-by-block decoder must not cost more than the stream decoder.
@@ -594,5 +636,10 @@ if [ -f "$here/threads.sh" ]; then
 	else
 		sh "$here/threads.sh" "$build" || status=1
 	fi
+fi
+# So has --rsyncable.
+if [ -f "$here/rsyncable.sh" ]; then
+	echo
+	sh "$here/rsyncable.sh" "$build" || status=1
 fi
 exit "$status"

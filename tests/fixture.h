@@ -10,6 +10,10 @@
 namespace fixture
 {
 
+// The RISC-V filter's id (LZMA_FILTER_RISCV, from liblzma 5.6 on): a build against an
+// older liblzma has no name for it.
+inline constexpr lzma_vli filter_riscv = LZMA_VLI_C(0x0B);
+
 // One .kiv stream holding data, with the given check and preset.
 std::string kiv(std::string_view data, lzma_check check = LZMA_CHECK_CRC64, uint32_t preset = 1);
 

@@ -1315,34 +1315,53 @@ TEST_F(Threads, ThreadsThatCannotStart)
 	// Limits on memory, which a sanitizer's own mappings would not fit: two threads of
 	// preset 6 need more address space than the limit, and one in this thread fits;
 	// the limit on data does not count in that reckoning, so the two threads start and
-	// run out of memory, and the file is started again.
+	// run out of memory, and the file is started again (with --rsyncable, its blocks
+	// found again from the start).
 	const std::string big = testenv::text_data(1200000);
 	file("big", big);
 	const std::string want = fixture::kiv_mt(big, 1 << 20, 1, LZMA_CHECK_CRC64, 6);
+	const std::vector<std::string> rsyncable = {"-6", "--rsyncable", "--block-size=340KiB"};
+	std::vector<std::string> one_thread = rsyncable;
+	one_thread.insert(one_thread.end(), {"-c", "big"});
+	const std::string rsyncable_want = kiv(one_thread).out;
+	ASSERT_GE(fixture::blocks_of(rsyncable_want).size(), 3u);
 	struct Memory {
 		int resource;
-		std::string note;
+		std::vector<std::string> args;
+		std::string want, note;
 	};
 	// The limit on address space is said to have cut the threads, and the memory line
 	// names it rather than a disabled limiter.
 	const std::vector<Memory> memory = {
-		{RLIMIT_AS, "kiv: Using up to 1 thread.\nkiv: Fewer threads than asked for: the "
-			    "limit on address space (ulimit -v) is 150 MiB.\n"},
-		{RLIMIT_AS, " MiB of memory is required. The limit on address space is 150 MiB.\n"},
-		{RLIMIT_DATA, "kiv: big: Out of memory; starting again in one thread.\n"},
+		{RLIMIT_AS,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 "kiv: Using up to 1 thread.\nkiv: Fewer threads than asked for: the limit on "
+		 "address space (ulimit -v) is 150 MiB.\n"},
+		{RLIMIT_AS,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 " MiB of memory is required. The limit on address space is 150 MiB.\n"},
+		{RLIMIT_DATA,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 "kiv: big: Out of memory; starting again in one thread.\n"},
+		{RLIMIT_DATA, rsyncable, rsyncable_want,
+		 "kiv: big: Out of memory; starting again in one thread.\n"},
 	};
 	for (const Memory &m : memory) {
 		SCOPED_TRACE(m.resource);
-		const proc::Result r =
-			limited({"-vv", "-T2", "-6", "--block-size=1MiB", "-c", "big"}, m.resource,
-				150 << 20);
+		std::vector<std::string> args = {"-vv", "-T2"};
+		args.insert(args.end(), m.args.begin(), m.args.end());
+		args.insert(args.end(), {"-c", "big"});
+		const proc::Result r = limited(args, m.resource, 150 << 20);
 		EXPECT_TRUE(r.exited(0)) << r.err;
 		EXPECT_NE(r.err.find(m.note), std::string::npos) << r.err;
 		if (m.resource == RLIMIT_AS) {
 			EXPECT_EQ(r.err.find("The limiter is disabled"), std::string::npos)
 				<< r.err;
 		}
-		EXPECT_TRUE(r.out == want);
+		EXPECT_TRUE(r.out == m.want);
 	}
 #endif
 }

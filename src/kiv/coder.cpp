@@ -15,6 +15,7 @@
 #include "i18n.h"
 #include "message.h"
 #include "plan.h"
+#include "rsyncable.h"
 #include "salvage.h"
 #include "signals.h"
 #include "util.h"
@@ -45,6 +46,7 @@ struct coder_file {
 	coder_worker *worker = nullptr;       // the stream and buffers it is coded through
 	file_pair *pair = nullptr;            // its source and destination
 	encoder_kind encoder = ENCODER_PLAIN; // of .kiv output: ENCODER_MT may fall back
+	rsyncable_cutter cutter;              // --rsyncable: where its blocks end
 	decode_plan plan;                     // of .kiv input: how many threads decode it
 	uint32_t threads = 0;                 // of its threaded coder now; 0 without one
 	bool mt_decoder = false;              // it goes through the threaded decoder
@@ -199,7 +201,9 @@ void encoder_threads(coder_file &f)
 	const struct stat &st = f.pair->src_st;
 	if (S_ISREG(st.st_mode) && st.st_size >= 0) {
 		const auto size = static_cast<uint64_t>(st.st_size);
-		wanted = std::min(wanted, size / set.block_size + (size % set.block_size != 0));
+		const uint64_t block_size =
+			set.rsyncable ? set.rsyncable_cuts.average : set.block_size;
+		wanted = std::min(wanted, size / block_size + (size % block_size != 0));
 	}
 
 	f.threads = coder_threads_startable(f.pair->src_name, static_cast<uint32_t>(wanted));
@@ -211,6 +215,8 @@ lzma_ret encoder_start(coder_file &f)
 {
 	const coder_settings &set = coder_settings_get();
 	lzma_stream *strm = &f.worker->strm;
+	if (set.rsyncable)
+		f.cutter = rsyncable_start(set.rsyncable_cuts);
 	switch (f.encoder) {
 	case ENCODER_MT: {
 		lzma_mt mt = set.mt_options;
@@ -321,11 +327,20 @@ size_t refill(coder_file &f)
 	return size;
 }
 
-// lzma_code, or the blocks' coder when the file goes through it.
+// lzma_code, or the blocks' coder when the file goes through it; with --rsyncable, a
+// block ended at each boundary.
 lzma_ret code(coder_file &f, lzma_action action)
 {
-	if (opt_mode == MODE_COMPRESS && f.encoder == ENCODER_BLOCKS)
-		return blocks_code(&f.worker->blocks, &f.worker->strm, action);
+	if (opt_mode == MODE_COMPRESS) {
+		const auto encode = [&f](lzma_action a) {
+			lzma_stream *strm = &f.worker->strm;
+			return f.encoder == ENCODER_BLOCKS ? blocks_code(&f.worker->blocks, strm, a)
+							   : lzma_code(strm, a);
+		};
+		if (coder_settings_get().rsyncable)
+			return rsyncable_code(&f.cutter, &f.worker->strm, action, encode);
+		return encode(action);
+	}
 	if (f.following)
 		return holdback_code(&f.hold, hold_io(f), action);
 	return lzma_code(&f.worker->strm, action);
