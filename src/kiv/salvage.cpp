@@ -264,7 +264,7 @@ bool walk_indexed(salvage_file &f, const kiv_file_info &xfi)
 		const lzma_check check = iter.stream.flags->check;
 		if (iter.stream.number != stream) {
 			stream = iter.stream.number;
-			// Its footer says what it said.
+			// A damaged header: its footer says what it said.
 			const uint64_t header = iter.stream.compressed_offset;
 			if (std::find(xfi.damaged_headers.begin(), xfi.damaged_headers.end(),
 				      header) != xfi.damaged_headers.end())
@@ -391,8 +391,8 @@ struct forward_walk {
 	lzma_check check = LZMA_CHECK_CRC64; // a guess unless flags_known
 };
 
-// Whether a block that decoded with check, in a stream whose flags may be a guess, is
-// intact: only a check that a file can really have verifies.
+// Whether a block that decoded with check is intact: where the stream's flags may be a
+// guess, only a check that liblzma verifies (and that matched) vouches for them.
 bool is_verified(const forward_walk &w, lzma_check check)
 {
 	return w.flags_known || (check != LZMA_CHECK_NONE && lzma_check_is_supported(check));
