@@ -8,6 +8,7 @@
 #include "blocks.h"
 #include "coder_settings.h"
 #include "container.h"
+#include "container_read.h"
 #include "file_io.h"
 #include "hardware.h"
 #include "holdback.h"
@@ -62,7 +63,8 @@ struct coder_file {
 	plan_tail tail;                       // the threaded decoder's input before in_buf
 	holdback hold;                        // its BCJ blocks held back, when followed
 	const char *hold_untold = nullptr;    // -vv: its name until the hold-back is told
-	lzma_ret stop_ret = LZMA_OK;          // what stopped coder_normal, for --salvage
+	lzma_ret stop_ret = LZMA_OK;          // what stopped coder_init or coder_normal
+	bool kiv_input = false;               // its input was taken for .kiv
 };
 
 struct coder_state {
@@ -160,20 +162,27 @@ lzma_ret decoder_start(coder_file &f)
 	f.tail = {};
 	f.following = f.mt_decoder && !f.plan.surveyed;
 	f.hold = {};
-	if (f.following)
-		holdback_start(&f.hold);
 	if (!f.mt_decoder)
 		return lzma_stream_decoder(&f.worker->strm, hardware_memlimit_get(MODE_DECOMPRESS),
 					   flags);
 
 	// Beyond the threading limit the decoder takes fewer threads, down to decoding in
-	// this one; only the stop limit makes it fail.
+	// this one; only the stop limit makes it fail. Of followed input the hold-back may
+	// keep as much as the threads hold of the blocks it keeps: under a memory limit,
+	// which is a promise, they get half.
+	const uint64_t stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	uint64_t threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
+	if (f.following) {
+		if (stop != UINT64_MAX)
+			threading /= 2;
+		holdback_start(&f.hold, threading);
+	}
 	lzma_mt mt{};
 	mt.flags = flags;
 	mt.threads = f.threads;
 	mt.timeout = CODER_MT_TIMEOUT;
-	mt.memlimit_threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
-	mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	mt.memlimit_threading = threading;
+	mt.memlimit_stop = stop;
 	return lzma_stream_decoder_mt(&f.worker->strm, &mt);
 }
 
@@ -393,6 +402,7 @@ coder_init_ret coder_init(coder_file &f)
 			ret = LZMA_FORMAT_ERROR;
 			break;
 		case FORMAT_KIV:
+			f.kiv_input = true;
 			// Nothing of the file is decoded yet: a damaged first block is the
 			// salvage decoder's to report.
 			if (opt_salvage)
@@ -444,6 +454,7 @@ coder_init_ret coder_init(coder_file &f)
 		message_error("%s: %s", pair->src_name, message_strm(ret));
 		if (ret == LZMA_MEMLIMIT_ERROR)
 			message_mem_needed(V_ERROR, memusage != 0 ? memusage : memusage_needed(f));
+		f.stop_ret = ret;
 		return CODER_INIT_ERROR;
 	}
 
@@ -576,6 +587,24 @@ bool coder_passthru(coder_file &f)
 	return !io_flush(pair);
 }
 
+// After damage stopped the decoder of a named .kiv file, unless --salvage was given: when
+// the file has more blocks than one, that --salvage can write those that are intact.
+void hint_salvage(const coder_file &f)
+{
+	const lzma_ret r = f.stop_ret;
+	const bool damage = r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR || r == LZMA_FORMAT_ERROR ||
+			    r == LZMA_OPTIONS_ERROR;
+	file_pair *pair = f.pair;
+	if (!damage || !f.kiv_input || opt_salvage || opt_robot ||
+	    message_verbosity_get() < V_WARNING || pair->src_name == stdin_filename ||
+	    !S_ISREG(pair->src_st.st_mode) || !container_has_several_blocks(pair))
+		return;
+	message(V_WARNING,
+		_("%s: The file has more than one block: --salvage can write those that are "
+		  "intact"),
+		pair->src_name);
+}
+
 // Codes the file of f's pair, whose first read is in in_buf, unless it fails to begin.
 bool code_file(coder_file &f)
 {
@@ -584,8 +613,10 @@ bool code_file(coder_file &f)
 	const coder_init_ret init_ret = coder_init(f);
 	// Test mode never opens a destination.
 	if (init_ret == CODER_INIT_ERROR || user_abort ||
-	    (opt_mode != MODE_TEST && io_open_dest(pair)))
+	    (opt_mode != MODE_TEST && io_open_dest(pair))) {
+		hint_salvage(f);
 		return false;
+	}
 
 	bool success;
 	if (init_ret == CODER_INIT_SALVAGE) {
@@ -600,6 +631,8 @@ bool code_file(coder_file &f)
 				!(opt_mode == MODE_COMPRESS && f.encoder == ENCODER_BLOCKS));
 		success = init_ret == CODER_INIT_NORMAL ? coder_normal(f) : coder_passthru(f);
 		message_progress_end(success);
+		if (!success)
+			hint_salvage(f);
 	}
 	// What came before the damage is what --salvage can give of the formats without
 	// blocks.

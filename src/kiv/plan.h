@@ -28,9 +28,10 @@ struct decode_plan {
 };
 
 // Plans the decoding of the .kiv file of pair, whose first size bytes are in first; with
-// threads asked for, -vv tells why one thread decodes it. Reading ahead moves the file's
-// offset, so first is read again after it. Returns true on a read failure (reported).
-bool plan_decoder(file_pair *pair, io_buf *first, size_t size, decode_plan *plan);
+// threads asked for, -vv tells why one thread decodes it. What it reads ahead of a named
+// file leaves the decoder's reading where it was. Returns true on a read failure
+// (reported).
+bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan);
 
 // The end of the input buffer before the current one, where a block header that the
 // threaded decoder stopped behind may have begun.
