@@ -11,6 +11,9 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
+SYSTEM_BUILD ?= build-system
+# make deb: the Debian package, built in a copy of the sources there (tools/deb.sh).
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # make fuzz: AFL++ on an instrumented ASan+UBSan build of its own (see fuzz/run.sh).
@@ -34,8 +37,8 @@ MAKEFLAGS += --no-print-directory
 # the installed programs find their catalogues in a temporary DESTDIR.
 CHECK_CONFIGURE = -DKIV_WERROR=ON -DCMAKE_INSTALL_PREFIX=$(abspath $(1))/prefix $(CMAKE_FLAGS)
 
-.PHONY: all deps check check-normal check-asan demo install install-strip uninstall \
-	po-update format clean bench fuzz fuzz-keep
+.PHONY: all deps check check-normal check-asan check-system demo install install-strip uninstall \
+	po-update format clean bench fuzz fuzz-keep deb
 
 all:
 	$(CONFIGURE)
@@ -44,21 +47,31 @@ all:
 deps:
 	@tools/deps.sh
 
+# The suite runs on the default build (the pinned liblzma), on its ASan build, and once on
+# a build against the system's liblzma.
 check: deps
 	$(MAKE) check-normal
 	$(MAKE) check-asan
+	$(MAKE) check-system
+
+# Configures build directory $(1) with the settings $(2) beside those of every check
+# build, builds everything in it, says which liblzma its programs run with, and runs the
+# suite.
+define CHECK_RUN
+	cmake -S . -B $(1) $(2) $(call CHECK_CONFIGURE,$(1)) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+	@echo "$(1): testing with $$($(1)/kiv --version | sed -n 2p)"
+	cd $(1) && ctest --output-on-failure -j $(JOBS)
+endef
 
 check-normal:
-	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		$(call CHECK_CONFIGURE,$(CHECK_BUILD)) >/dev/null
-	cmake --build $(CHECK_BUILD) -j $(JOBS)
-	cd $(CHECK_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call CHECK_RUN,$(CHECK_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 check-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
-		$(call CHECK_CONFIGURE,$(ASAN_BUILD)) >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call CHECK_RUN,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON)
+
+check-system:
+	$(call CHECK_RUN,$(SYSTEM_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_LIBLZMA=system)
 
 demo:
 	@tools/deps.sh build
@@ -77,6 +90,11 @@ install-strip: all
 uninstall:
 	$(if $(wildcard $(BUILD)/uninstall.cmake),,$(CONFIGURE))
 	DESTDIR="$(DESTDIR)" cmake -DCMAKE_INSTALL_PREFIX=$(PREFIX) -P $(BUILD)/uninstall.cmake
+
+# The Debian package in $(DEB_BUILD)/, its build running the test suite; lintian must have
+# nothing to say. First installs what building and testing it needs, as make check does.
+deb: deps
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" tools/deb.sh $(DEB_BUILD)
 
 # po/kiv.pot from the sources, merged into every po/LANG.po.
 po-update:
@@ -100,7 +118,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(SYSTEM_BUILD) $(DEB_BUILD)
 
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target bench_programs

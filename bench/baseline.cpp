@@ -303,7 +303,8 @@ uint64_t parse_number(const char *text)
 {
 	fputs("usage: baseline -z [-0..-9] [-e] [-T N] [--block-size=BYTES] [FILE]...\n"
 	      "       baseline -d [-T N]\n"
-	      "       baseline -l FILE\n",
+	      "       baseline -l FILE\n"
+	      "       baseline --version\n",
 	      stderr);
 	exit(1);
 }
@@ -313,6 +314,7 @@ uint64_t parse_number(const char *text)
 int main(int argc, char **argv)
 {
 	static const option longopts[] = {{"block-size", required_argument, nullptr, 'B'},
+					  {"version", no_argument, nullptr, 'V'},
 					  {nullptr, 0, nullptr, 0}};
 	char mode = 0;
 	bool extreme = false;
@@ -336,6 +338,10 @@ int main(int argc, char **argv)
 		case 'B':
 			S.block_size = parse_number(optarg);
 			break;
+		case 'V':
+			// Two lines, as kiv --version writes: the start-up row's work.
+			printf("baseline\nliblzma %s\n", lzma_version_string());
+			return fclose(stdout) != 0;
 		default:
 			if (c >= '0' && c <= '9') {
 				S.preset = static_cast<uint32_t>(c - '0');

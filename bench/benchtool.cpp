@@ -11,6 +11,11 @@
 //           resident KiB, bytes CMD got from read calls, exit status or 128 + the signal
 //           that ended it, instructions it executed, 0 where the system does not count
 //           them), and exits with that status
+//   benchtool starts RESULT COUNT STDIN CMD ARG...
+//           runs CMD COUNT times, each with standard input from the file STDIN (opened
+//           anew each time) and standard output to /dev/null, and appends one line as
+//           time does: the times and instructions of all the runs added up, their
+//           largest peak, the first status other than 0; for start-up times
 //   benchtool counters              what the instruction counts of time cover here, and
 //           why not more, on one line
 //
@@ -408,7 +413,19 @@ int report_counters()
 	return 0;
 }
 
-int run_timed(const char *result, char **argv)
+// What one run of a program took.
+struct run_record {
+	double wall = 0;
+	double cpu = 0;  // user + system seconds
+	long maxrss = 0; // KiB
+	unsigned long long rchar = 0;
+	int status = 0; // exit status, or 128 + the signal that ended it
+	uint64_t instructions = 0;
+};
+
+// Runs argv once, with standard input from in_path when it is not null (opened anew for
+// the run), and standard output to /dev/null when quiet.
+run_record run_child(char **argv, const char *in_path, bool quiet)
 {
 	// The child waits for its counter before it calls exec.
 	int go[2];
@@ -425,6 +442,18 @@ int run_timed(const char *result, char **argv)
 		while (read(go[0], &c, 1) < 0 && errno == EINTR) {
 		}
 		close(go[0]);
+		const auto redirect = [](const char *path, int flags, int fd) {
+			const int opened = open(path, flags);
+			if (opened < 0 || dup2(opened, fd) < 0) {
+				fprintf(stderr, "benchtool: %s: %s\n", path, strerror(errno));
+				_exit(127);
+			}
+			close(opened);
+		};
+		if (in_path != nullptr)
+			redirect(in_path, O_RDONLY, STDIN_FILENO);
+		if (quiet)
+			redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
 		execvp(argv[0], argv);
 		fprintf(stderr, "benchtool: %s: %s\n", argv[0], strerror(errno));
 		_exit(127);
@@ -438,12 +467,12 @@ int run_timed(const char *result, char **argv)
 	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
 		if (errno != EINTR)
 			die("waitid");
-	const double wall = now() - start;
-	const unsigned long long rchar = read_bytes(pid);
-	uint64_t instructions = 0;
+	run_record r;
+	r.wall = now() - start;
+	r.rchar = read_bytes(pid);
 	if (counter >= 0) {
-		if (read(counter, &instructions, sizeof instructions) != sizeof instructions)
-			instructions = 0;
+		if (read(counter, &r.instructions, sizeof r.instructions) != sizeof r.instructions)
+			r.instructions = 0;
 		close(counter);
 	}
 
@@ -453,26 +482,59 @@ int run_timed(const char *result, char **argv)
 		if (errno != EINTR)
 			die("wait4");
 
-	const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+	r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 	const auto seconds = [](const timeval &tv) {
 		return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 	};
-	const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+	r.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+	r.maxrss = usage.ru_maxrss;
+	return r;
+}
 
+void append_record(const char *result, const run_record &r)
+{
 	FILE *out = fopen(result, "a");
 	if (out == nullptr)
 		die(result);
-	fprintf(out, "%.6f %.6f %ld %llu %d %llu\n", wall, cpu, usage.ru_maxrss, rchar, code,
-		static_cast<unsigned long long>(instructions));
+	fprintf(out, "%.6f %.6f %ld %llu %d %llu\n", r.wall, r.cpu, r.maxrss, r.rchar, r.status,
+		static_cast<unsigned long long>(r.instructions));
 	if (fclose(out) != 0)
 		die(result);
-	return code;
+}
+
+int run_timed(const char *result, char **argv)
+{
+	const run_record r = run_child(argv, nullptr, false);
+	append_record(result, r);
+	return r.status;
+}
+
+// count starts of argv as one record: the times and instructions of all of them added
+// up, the largest peak, the first status other than 0.
+int run_starts(const char *result, uint64_t count, const char *in_path, char **argv)
+{
+	run_record all;
+	for (uint64_t i = 0; i < count; ++i) {
+		const run_record r = run_child(argv, in_path, true);
+		all.wall += r.wall;
+		all.cpu += r.cpu;
+		all.maxrss = std::max(all.maxrss, r.maxrss);
+		all.rchar += r.rchar;
+		all.instructions = r.instructions != 0 && (i == 0 || all.instructions != 0)
+					   ? all.instructions + r.instructions
+					   : 0;
+		if (all.status == 0)
+			all.status = r.status;
+	}
+	append_record(result, all);
+	return all.status;
 }
 
 [[noreturn]] void usage()
 {
 	fputs("usage: benchtool text BYTES | sparse BYTES | files DIR COUNT [MIN MAX] |"
-	      " time RESULT CMD [ARG]... | counters\n",
+	      " time RESULT CMD [ARG]... | starts RESULT COUNT STDIN CMD [ARG]... |"
+	      " counters\n",
 	      stderr);
 	exit(2);
 }
@@ -487,6 +549,8 @@ int main(int argc, char **argv)
 
 	if (what == "time" && argc >= 4)
 		return run_timed(argv[2], argv + 3);
+	if (what == "starts" && argc >= 6)
+		return run_starts(argv[2], parse_size(argv[3]), argv[4], argv + 5);
 	if (what == "counters")
 		return report_counters();
 

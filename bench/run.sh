@@ -3,9 +3,14 @@
 # coding with nothing around it), alternated run by run on the same input. Each row shows
 # the median, least and greatest ratio of kiv's time to the baseline's over its pairs of
 # runs and the peak memory of both; every output is compared with what it must be. A row
-# that misses its target is named at the end and the run exits 1. Single-threaded rows
-# are judged on CPU time (user + system), which a busy machine changes little, with the
-# ratio of wall time beside it; rows with threads on wall time, with the load beside.
+# that misses its target is named at the end and the run exits 1; one whose pairs spread
+# too wide to tell is "unresolved", named too, but no miss. Single-threaded rows are
+# judged on CPU time (user + system), which a busy machine changes little, with the ratio
+# of wall time beside it; rows with threads on wall time, with the load beside. Memory is
+# judged on what the work takes: each program's peak less its start-up peak.
+# Where kiv links the pinned liblzma, two rows take as their baseline the same program
+# built with the system's liblzma: kiv must decompress at least 1.3 times as fast, and
+# compress no slower, to the same bytes.
 #
 # Usage: bench/run.sh BUILD_DIR. BENCH_QUICK=1 for a smaller run (about two minutes).
 
@@ -16,6 +21,9 @@ build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 kiv=$build/kiv
 base=$build/bench/baseline
+# The baseline with the system's liblzma, when kiv links the pinned one (bench/CMakeLists.txt).
+sysbase=$build/bench/baseline_system
+[ -x "$sysbase" ] || sysbase=
 tool=$build/bench/benchtool
 quick=${BENCH_QUICK:-0}
 [ "$quick" = 0 ] && quick=
@@ -74,13 +82,38 @@ limit_threads=$limit_sparse
 limit_small=1.100
 limit_walk=1.050
 limit_salvage=$limit_sparse
-limit_memory=1.05
+limit_startup=1.100
+# The pinned liblzma against the system's: decompression at least 1.3 times as fast,
+# compression no slower.
+limit_pinned_dec=$(awk 'BEGIN { printf "%.3f", 1 / 1.3 }')
+limit_pinned_compress=$limit_compress
 list_read_share=0.001
+# Memory: the work's peak (the peak less the program's start-up peak, which the start-up
+# rows measure) at most limit_memory times the baseline's, plus memory_slack_kib for the
+# few pages either may touch more from run to run, plus in the rows with threads
+# row_block_kib: the output of one block, which the threads' scheduling may hold more or
+# less of.
+limit_memory=1.05
+memory_slack_kib=256
+row_block_kib=0
+kiv_start_kib=0
+base_start_kib=0
+# Start-up: each run of a start-up row starts the program this many times.
+if [ -n "$quick" ]; then
+	starts=100
+else
+	starts=300
+fi
 
 misses=
 miss() { # row, what
 	misses="$misses
 MISS: $1: $2"
+}
+unresolved=
+unresolve() { # row, what
+	unresolved="$unresolved
+UNRESOLVED: $1: $2"
 }
 
 kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -88,6 +121,13 @@ kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "kiv against the baseline: $(uname -m), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$quick" ] && echo "(quick run)"
 "$tool" counters
+echo "memory: each peak less its program's start-up peak (the start-up rows'); kiv's within 5 % of the baseline's, plus 256 KiB, plus one block's output in the rows with threads"
+liblzma_of() { "$1" --version | sed -n 's/^liblzma //p'; }
+if [ -n "$sysbase" ]; then
+	echo "liblzma: kiv and the baseline $(liblzma_of "$base"), the system's $(liblzma_of "$sysbase")"
+else
+	echo "liblzma: kiv and the baseline $(liblzma_of "$base") (no rows against the system's liblzma)"
+fi
 echo
 printf '%-34s %5s  %-25s %6s %6s  %-19s  %s\n' "" "" "kiv / baseline, judged" wall instr \
 	"median s, judged" "peak MiB"
@@ -100,7 +140,11 @@ printf '%-34s %5s  %4s %6s %6s %6s %6s %6s  %9s %9s  %6s %6s %5s %s\n' row pairs
 # prints the row. LIMIT is the largest median time ratio that meets the target, - for
 # none. CHECK is a further target of the row, a function that fails with check_why set
 # when it is missed; TARGET is its text in the table. The time judged is judged_on's:
-# cpu (user + system, as wait4 tells it) or wall.
+# cpu (user + system, as wait4 tells it) or wall. While the 95 % interval of the median
+# ratio (by the order statistics of the pairs) lies on both sides of LIMIT, the pairs
+# spread wider than the target's margin can tell: more pairs are taken, up to three times
+# max_pairs; a median above LIMIT whose interval still reaches below it then is
+# "unresolved", not a miss. A target missed on a quiet machine, whose pairs agree, fails.
 judged_on=cpu
 measure() {
 	row=$1
@@ -126,8 +170,76 @@ measure() {
 		: >"$bt"
 		done=0
 	fi
-	while [ "$done" -lt "$pairs" ]; do
-		# Who goes first alternates too.
+	run_pairs "$pairs"
+	resolved=yes
+	row_stats
+	# shellcheck disable=SC2086 # the numbers, one per field
+	set -- $stats
+	if [ "$limit" != - ]; then
+		while awk -v lo="${10}" -v hi="${11}" -v l="$limit" 'BEGIN { exit !(lo <= l && hi > l) }'; do
+			if [ "$done" -ge $((max_pairs * 3)) ]; then
+				resolved=no
+				break
+			fi
+			more=$((done + 4))
+			[ "$more" -gt $((max_pairs * 3)) ] && more=$((max_pairs * 3))
+			run_pairs "$more"
+			row_stats
+			# shellcheck disable=SC2086 # the numbers, one per field
+			set -- $stats
+		done
+	fi
+	pairs=$done
+
+	if awk '$5 != 0 { bad = 1 } END { exit !bad }' "$kt" "$bt"; then
+		row_bad="a run exited with a nonzero status"
+	fi
+
+	ratio=$1
+	kpeak=$8
+	bpeak=$9
+	load=$(cut -d' ' -f1 /proc/loadavg)
+	verdict=ok
+	target="<=$limit"
+	if [ "$limit" = - ]; then
+		target=$check_target
+	elif awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
+		if [ "$resolved" = yes ]; then
+			# A miss fails however busy the machine is; the load says how far to
+			# trust it.
+			miss "$row" "$judged_on time ratio $ratio, target at most $limit (load $load)"
+			verdict=MISS
+		else
+			unresolve "$row" "$judged_on time ratio $ratio, target at most $limit, but $pairs pairs from $2 to $3 cannot tell (load $load)"
+			verdict=unresolved
+		fi
+	fi
+	if [ -n "$check" ] && ! "$check"; then
+		miss "$row" "$check_why"
+		verdict=MISS
+	fi
+	if [ "$judge_memory" = yes ] && ! awk -v k="$kpeak" -v ks="$kiv_start_kib" -v b="$bpeak" \
+		-v bs="$base_start_kib" -v l="$limit_memory" -v slack="$memory_slack_kib" \
+		-v block="$row_block_kib" 'BEGIN { kw = k - ks; bw = b - bs; if (bw < 0) bw = 0
+			exit !(kw <= bw * l + slack + block) }'; then
+		miss "$row" "peak memory $(kib_to_mib "$kpeak") MiB, baseline $(kib_to_mib "$bpeak") MiB; above their start-up $(kib_to_mib $((kpeak - kiv_start_kib))) and $(kib_to_mib $((bpeak - base_start_kib))) MiB"
+		verdict=MISS
+	fi
+	if [ -n "$row_bad" ]; then
+		miss "$row" "$row_bad"
+		verdict=FAIL
+	fi
+	printf '%-34s %5s  %4s %6s %6s %6s %6s %6s  %9s %9s  %6s %6s %5s %-7s %s\n' "$row" \
+		"$pairs" "$judged_on" "$1" "$2" "$3" "$4" "$7" "$5" "$6" "$(kib_to_mib "$kpeak")" \
+		"$(kib_to_mib "$bpeak")" "$load" "$target" "$verdict"
+}
+# Whether measure judges the row's memory: not in the start-up rows, which are the
+# start-up peaks that the others' are judged above.
+judge_memory=yes
+
+# run_pairs N: pairs of runs until N are done, who goes first alternating.
+run_pairs() {
+	while [ "$done" -lt "$1" ]; do
 		if [ $((done % 2)) = 0 ]; then
 			run_kiv "$kt"
 			run_base "$bt"
@@ -137,16 +249,15 @@ measure() {
 		fi
 		done=$((done + 1))
 	done
+}
 
-	if awk '$5 != 0 { bad = 1 } END { exit !bad }' "$kt" "$bt"; then
-		row_bad="a run exited with a nonzero status"
-	fi
-
-	# The judged time's ratio median, min and max; the median wall time ratio; median
-	# judged seconds of kiv and the baseline; the ratio of their median instruction
-	# counts (- where they are not counted); peak KiB of both: the most of any run, or
-	# with threads (the rows judged on wall time), whose peak changes by the buffers of
-	# a block or two with the timing of the threads, the median.
+# row_stats: stats becomes the judged time's ratio median, min and
+# max; the median wall time ratio; median judged seconds of kiv and the baseline; the
+# ratio of their median instruction counts (- where they are not counted); peak KiB of
+# both: the most of any run, or with threads (the rows judged on wall time), whose peak
+# changes by the buffers of a block or two with the timing of the threads, the median;
+# then the 95 % interval of the median ratio.
+row_stats() {
 	stats=$(paste -d' ' "$kt" "$bt" | awk -v j="$([ "$judged_on" = cpu ] && echo 2 || echo 1)" '
 		function sort(a, n,   i, j, v) {
 			for (i = 2; i <= n; i++) {
@@ -181,39 +292,12 @@ measure() {
 			}
 			instr = median(bi, n) > 0 && ki[1] > 0 ? \
 				sprintf("%.3f", median(ki, n) / median(bi, n)) : "-"
-			printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %d %d\n", median(r, n), r[1], r[n],
-				median(w, n), median(k, n), median(b, n), instr, kpeak, bpeak
+			lo = int((n + 1) / 2 - 0.98 * sqrt(n))
+			if (lo < 1) lo = 1
+			printf "%.3f %.3f %.3f %.3f %.3f %.3f %s %d %d %.3f %.3f\n", median(r, n),
+				r[1], r[n], median(w, n), median(k, n), median(b, n), instr, kpeak,
+				bpeak, r[lo], r[n + 1 - lo]
 		}')
-	# shellcheck disable=SC2086 # the numbers, one per field
-	set -- $stats
-	ratio=$1
-	kpeak=$8
-	bpeak=$9
-	load=$(cut -d' ' -f1 /proc/loadavg)
-	verdict=ok
-	target="<=$limit"
-	if [ "$limit" = - ]; then
-		target=$check_target
-	elif awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
-		# A miss fails however busy the machine is; the load says how far to trust it.
-		miss "$row" "$judged_on time ratio $ratio, target at most $limit (load $load)"
-		verdict=MISS
-	fi
-	if [ -n "$check" ] && ! "$check"; then
-		miss "$row" "$check_why"
-		verdict=MISS
-	fi
-	if awk -v k="$kpeak" -v b="$bpeak" -v l="$limit_memory" 'BEGIN { exit !(k > b * l) }'; then
-		miss "$row" "peak memory $(kib_to_mib "$kpeak") MiB, baseline $(kib_to_mib "$bpeak") MiB"
-		verdict=MISS
-	fi
-	if [ -n "$row_bad" ]; then
-		miss "$row" "$row_bad"
-		verdict=FAIL
-	fi
-	printf '%-34s %5s  %4s %6s %6s %6s %6s %6s  %9s %9s  %6s %6s %5s %-7s %s\n' "$row" \
-		"$pairs" "$judged_on" "$1" "$2" "$3" "$4" "$7" "$5" "$6" "$(kib_to_mib "$kpeak")" \
-		"$(kib_to_mib "$bpeak")" "$load" "$target" "$verdict"
 }
 
 # check_output COMMAND...: the command (a comparison) must succeed; otherwise the row
@@ -224,6 +308,43 @@ check_output() {
 	fi
 }
 decodes_to() { "$base" -d <"$1" | cmp -s - "$2"; } # compressed file, expected content
+
+# --- Start-up: kiv --version, and kiv -dc of an empty .kiv file, against the baseline
+# doing the same (the same kind of C++ program, linked alike): what kiv does before it
+# works, which a loop over many files pays for each. Each run starts the program
+# $starts times. Their peaks are the start-up peaks that the other rows' memory is judged
+# above.
+"$kiv" -c </dev/null >"$work/empty.kiv"
+judge_memory=no
+run_kiv() { "$tool" starts "$1" "$starts" /dev/null "$kiv" --version || true; }
+run_base() { "$tool" starts "$1" "$starts" /dev/null "$base" --version || true; }
+measure "start-up: --version" "$limit_startup"
+kiv_start_kib=$kpeak
+base_start_kib=$bpeak
+run_kiv() { "$tool" starts "$1" "$starts" /dev/null "$kiv" -dc "$work/empty.kiv" || true; }
+run_base() { "$tool" starts "$1" "$starts" "$work/empty.kiv" "$base" -d || true; }
+measure "start-up: -dc of an empty file" "$limit_startup"
+judge_memory=yes
+
+# The peers' start-up beside kiv's, where they are installed: milliseconds a start, the
+# median of five runs of $starts starts, on elapsed time as a user waits for it.
+per_start() { # STDIN CMD ARG...
+	: >"$work/starts"
+	for _ in 1 2 3 4 5; do
+		"$tool" starts "$work/starts" "$starts" "$@" || true
+	done
+	sort -n "$work/starts" | awk -v n="$starts" 'NR == 3 { printf "%.2f", 1000 * $1 / n }'
+}
+startup_note="start-up, ms a start: kiv --version $(per_start /dev/null "$kiv" --version), baseline $(per_start /dev/null "$base" --version)"
+startup_empty="kiv -dc of an empty .kiv $(per_start /dev/null "$kiv" -dc "$work/empty.kiv"), baseline $(per_start "$work/empty.kiv" "$base" -d)"
+for peer in zstd gzip; do
+	if command -v "$peer" >/dev/null; then
+		"$peer" -c </dev/null >"$work/empty.$peer"
+		startup_note="$startup_note, $peer --version $(per_start /dev/null "$peer" --version)"
+		startup_empty="$startup_empty, $peer -dc $(per_start /dev/null "$peer" -dc "$work/empty.$peer")"
+	fi
+done
+startup_note="$startup_note; $startup_empty"
 
 # Input data, made the same way every time.
 text=$work/text
@@ -248,6 +369,24 @@ for preset in 0 6 9; do
 	fi
 	[ "$preset" = 6 ] && mv "$work/c.base" "$work/text6.kiv"
 done
+
+# --- The same with the system's liblzma as the baseline: the pinned library must not
+# compress slower, and must write the very same bytes.
+if [ -n "$sysbase" ]; then
+	row_name="compress -6, pinned / system liblzma"
+	run_kiv() {
+		"$tool" time "$1" "$kiv" -6 -c "$text" >"$work/c.kiv" || true
+		check_output decodes_to "$work/c.kiv" "$text"
+	}
+	run_base() {
+		"$tool" time "$1" "$sysbase" -z -6 <"$text" >"$work/c.base" || true
+		check_output decodes_to "$work/c.base" "$text"
+	}
+	measure "$row_name" "$limit_pinned_compress"
+	if ! cmp -s "$work/c.kiv" "$work/c.base"; then
+		miss "$row_name" "the two libraries write different bytes"
+	fi
+fi
 rm -f "$work/c.kiv" "$work/c.base"
 
 # --- Decompression of the -6 stream, repeated so that a run takes long enough.
@@ -292,6 +431,14 @@ run_base() {
 measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
 rm -f "$work/dec/text" "$work/dec.out"
 
+# --- kiv with the pinned liblzma against the baseline with the system's, to /dev/null:
+# what building the pinned library in gains.
+if [ -n "$sysbase" ]; then
+	run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
+	run_base() { "$tool" time "$1" "$sysbase" -d <"$dec" >/dev/null || true; }
+	measure "decompress $dec_mib MiB, pinned / system" "$limit_pinned_dec"
+fi
+
 # --- kiv -d --salvage of an undamaged file of many blocks against kiv -d itself: the
 # block-by-block decoder must not cost more than the stream decoder.
 "$base" -z -6 -T0 --block-size=$((4 * mib)) <"$expect" >"$work/dec/blocks.kiv"
@@ -315,6 +462,7 @@ mkdir "$work/mb"
 mb=$work/mb/text.kiv
 "$base" -z -6 -T0 --block-size=$((text_size * dec_copies / 16)) <"$expect" >"$mb"
 judged_on=wall
+row_block_kib=$((text_size * dec_copies / 16 / 1024))
 for threads in 4 8; do
 	run_kiv() {
 		"$tool" time "$1" "$kiv" "-T$threads" -dc "$mb" | cmp -s - "$expect" ||
@@ -338,6 +486,7 @@ for threads in 4 8; do
 	measure "-T$threads decompress $dec_mib MiB to a file" "$limit_threads"
 done
 judged_on=cpu
+row_block_kib=0
 rm -rf "$work/mb" "$work/mb.out" "$expect"
 
 # --- A mostly-zero file into a regular file: holes where kiv finds whole zero buffers.
@@ -444,6 +593,7 @@ list_note="list: kiv read $list_read bytes (all its read calls, program start-up
 rm -f "$list" "$work/stream.kiv" "$work/piece"
 
 echo
+echo "$startup_note"
 echo "$sparse_note"
 echo "$list_note"
 
@@ -470,6 +620,9 @@ else
 fi
 
 status=0
+if [ -n "$unresolved" ]; then
+	echo "$unresolved"
+fi
 if [ -n "$misses" ]; then
 	echo "$misses"
 	status=1
@@ -484,8 +637,13 @@ if [ -f "$here/threads.sh" ]; then
 		sh "$here/threads.sh" "$build" || status=1
 	fi
 fi
+# So has --rsyncable.
+if [ -f "$here/rsyncable.sh" ]; then
+	echo
+	sh "$here/rsyncable.sh" "$build" || status=1
+fi
 
-# Many files side by side have a table of their own too.
+# And many files side by side.
 if [ -f "$here/multifile.sh" ]; then
 	echo
 	sh "$here/multifile.sh" "$build" || status=1

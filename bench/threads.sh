@@ -18,6 +18,13 @@
 # The last row is a file of 512-byte blocks (an eighth of the data), far too small for a
 # thread to pay off: decoded with the core count at least 0.9 as fast as with -T1 (kiv
 # decodes it in one thread; handing each block to a thread made it several times slower).
+#
+# Then memory under a limit, from a pipe: 48 MiB of text in an LZMA2 stream and
+# 48 MiB of machine code (kiv's own) in an x86 stream, both with -T2 -6, decoded with
+# -T2 -M 60MiB, whose x86 blocks the threads' output waits for (the hold-back); target:
+# the peak, less that of the same run on a file of one byte, at most the limit, as one
+# thread writes it. The same with the x86 stream's index damaged, right behind its last
+# block.
 set -eu
 
 build=${1:-build}
@@ -186,6 +193,49 @@ if below "$small_up" 0.9 1; then
 	misses="$misses
 -T$cores small-blocks decompression speed-up $small_up < 0.9"
 fi
+
+# Memory under a limit, the hold-back's included.
+"$tool" text $((48 << 20)) >"$work/held-text"
+: >"$work/held-code"
+while [ "$(wc -c <"$work/held-code")" -lt $((48 << 20)) ]; do
+	cat "$kiv" >>"$work/held-code"
+done
+truncate -s $((48 << 20)) "$work/held-code"
+out="$work/held.kiv"
+run -6 -T2 -c "$work/held-text"
+out="$work/held-code.kiv"
+run -6 -T2 --x86 --lzma2=preset=6 -c "$work/held-code"
+cat "$work/held-code.kiv" >>"$work/held.kiv"
+cat "$work/held-text" "$work/held-code" >"$work/held"
+# The x86 stream's index ends 12 bytes before the end, with its CRC32.
+cp "$work/held.kiv" "$work/held-damaged.kiv"
+size=$(wc -c <"$work/held.kiv")
+byte=$(od -An -tu1 -j $((size - 13)) -N1 "$work/held.kiv" | tr -d ' ')
+# shellcheck disable=SC2059 # the byte's octal escape is the format
+printf "\\$(printf '%03o' $((byte ^ 1)))" |
+	dd of="$work/held-damaged.kiv" bs=1 seek=$((size - 13)) conv=notrunc 2>/dev/null
+printf 'x' >"$work/one"
+out="$work/one.kiv"
+run -c "$work/one"
+out=/dev/null
+run -T2 -M 60MiB -dc <"$work/one.kiv"
+start_kib=$peak_kib
+printf '\n%-48s %9s %9s %9s\n' "-T2 -M 60MiB -dc from a pipe" "peak MiB" "less start" target
+for held in held held-damaged; do
+	out="$work/$held.out"
+	run -T2 -M 60MiB -dc <"$work/$held.kiv" || true
+	work_mib=$(awk -v p="$peak_kib" -v s="$start_kib" 'BEGIN { printf "%.1f", (p - s) / 1024 }')
+	printf '%-48s %9s %9s %9s\n' "$held.kiv (LZMA2, then x86 + LZMA2)" "$peak_mib" "$work_mib" "<=60"
+	if awk -v w="$work_mib" 'BEGIN { exit !(w > 60) }'; then
+		misses="$misses
+-T2 -M 60MiB $held.kiv: peak less start $work_mib MiB > 60"
+	fi
+	if ! cmp -s "$work/$held.out" "$work/held"; then
+		misses="$misses
+-T2 -M 60MiB $held.kiv: other bytes than the data"
+	fi
+done
+out=/dev/null
 
 echo
 echo "speed-ups over -T1 in wall time; the multi-block file (-T2's) for dec, -T1's one-block" \

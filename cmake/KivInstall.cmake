@@ -14,6 +14,11 @@
 # anything is copied, the install records in install_dirs.txt which directories it is
 # about to create, so that uninstall removes those again when they are empty and leaves
 # every directory that was there before.
+#
+# The build tree is laid out as the installed one where it matters: the programs, the
+# scripts and every link of bin/ are at its top (build/unkiv runs as an installed unkiv
+# does), the manual pages and their links in man/man<section> (`man -M build/man unkiv`),
+# and each link is made beside the file it names, so that none dangles.
 
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -38,6 +43,16 @@ function(_kiv_installed rel)
 	set_property(GLOBAL APPEND PROPERTY KIV_INSTALLED_FILES "${rel}")
 endfunction()
 
+# Files installed into dir come from build_dir of the build tree: a link into dir is made
+# there too.
+function(_kiv_installed_from dir build_dir)
+	get_property(known GLOBAL PROPERTY KIV_BUILD_PLACE_${dir})
+	if(known AND NOT known STREQUAL build_dir)
+		message(FATAL_ERROR "${dir}: installed from both ${known} and ${build_dir}")
+	endif()
+	set_property(GLOBAL PROPERTY KIV_BUILD_PLACE_${dir} ${build_dir})
+endfunction()
+
 function(kiv_install_program what)
 	cmake_parse_arguments(PARSE_ARGV 1 arg "" "RENAME" "")
 	if(TARGET ${what})
@@ -47,25 +62,34 @@ function(kiv_install_program what)
 		if(NOT name)
 			set(name ${what})
 		endif()
+		get_target_property(build_dir ${what} RUNTIME_OUTPUT_DIRECTORY)
 	elseif(arg_RENAME)
 		set(name ${arg_RENAME})
 		install(PROGRAMS ${what} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ${name})
+		get_filename_component(build_dir ${what} DIRECTORY)
 	else()
 		get_filename_component(name ${what} NAME)
 		install(PROGRAMS ${what} DESTINATION ${CMAKE_INSTALL_BINDIR})
+		get_filename_component(build_dir ${what} DIRECTORY)
 	endif()
+	_kiv_installed_from(${CMAKE_INSTALL_BINDIR} ${build_dir})
 	_kiv_installed(${CMAKE_INSTALL_BINDIR}/${name})
 endfunction()
 
-# The link is made in the build tree and installed as a file, so that it appears in
-# CMake's install manifest like everything else. It dangles there, which make takes for
-# a missing file: a stamp beside the links says it is made.
+# The link is made at build time beside the file it names in the build tree, and
+# installed as it is, so that it appears in CMake's install manifest like everything
+# else. A stamp says it is made: make would take a link made before its target for a
+# missing file.
 function(kiv_install_link dir name target)
-	set(link ${CMAKE_BINARY_DIR}/links/${dir}/${name})
-	set(stamp ${CMAKE_BINARY_DIR}/links.made/${dir}/${name})
+	get_property(build_dir GLOBAL PROPERTY KIV_BUILD_PLACE_${dir})
+	if(NOT build_dir)
+		message(FATAL_ERROR "${dir}/${name}: a link is installed after the file it names")
+	endif()
+	set(link ${build_dir}/${name})
+	set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/kiv_links/${dir}/${name})
 	add_custom_command(OUTPUT ${stamp}
-		COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/links/${dir}
-			${CMAKE_BINARY_DIR}/links.made/${dir}
+		COMMAND ${CMAKE_COMMAND} -E make_directory ${build_dir}
+			${CMAKE_BINARY_DIR}/CMakeFiles/kiv_links/${dir}
 		COMMAND ${CMAKE_COMMAND} -E create_symlink ${target} ${link}
 		COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
 		COMMENT "Link ${dir}/${name} -> ${target}" VERBATIM)
@@ -84,10 +108,18 @@ function(_kiv_man_dir page out)
 	set(${out} ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 
+# The page is copied into the build tree's man/man<section> (unless it was written
+# there), and installed from there.
 function(kiv_install_man page)
 	_kiv_man_dir(${page} dir)
+	string(REGEX REPLACE "^.*/" "" section_dir ${dir})
 	get_filename_component(name ${page} NAME)
-	install(FILES ${page} DESTINATION ${dir})
+	set(build_dir ${CMAKE_BINARY_DIR}/man/${section_dir})
+	if(NOT page STREQUAL "${build_dir}/${name}")
+		configure_file(${page} ${build_dir}/${name} COPYONLY)
+	endif()
+	install(FILES ${build_dir}/${name} DESTINATION ${dir})
+	_kiv_installed_from(${dir} ${build_dir})
 	_kiv_installed(${dir}/${name})
 endfunction()
 
@@ -104,6 +136,11 @@ function(kiv_install_file file dir)
 	else()
 		get_filename_component(name ${file} NAME)
 		install(FILES ${file} DESTINATION ${dir})
+	endif()
+	get_filename_component(build_dir ${file} DIRECTORY)
+	string(FIND "${build_dir}/" "${CMAKE_BINARY_DIR}/" at)
+	if(at EQUAL 0)
+		_kiv_installed_from(${dir} ${build_dir})
 	endif()
 	_kiv_installed(${dir}/${name})
 endfunction()

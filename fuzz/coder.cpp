@@ -10,7 +10,8 @@
 //     check it cannot verify, 1 otherwise;
 //   - messages that are the texts of liblzma's results: a warning for each check it
 //     cannot verify, then the error it stops at (and with a memory limit reached, the
-//     memory line).
+//     memory line); after damage in a named file of more than one block, as liblzma
+//     reads its indexes or its first two block headers, the hint of --salvage.
 // Data in neither format is refused as unrecognised, or with -dcf copied as it is. With
 // threads asked for (-T other than 1), each input is decoded a second time in one thread,
 // and the two runs must agree in exit status, messages and bytes: more threads only work
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <lzma.h>
 #include <string>
 
@@ -134,6 +136,43 @@ reference decode(format_type format, const uint8_t *data, size_t size, int out, 
 	return r;
 }
 
+// Whether liblzma finds more than one block in the file data[0, size): in its indexes,
+// or, where it cannot read them, in the headers of its first two blocks, the first one
+// with its compressed size.
+bool has_several_blocks(const uint8_t *data, size_t size)
+{
+	if (lzma_index *idx = driver_liblzma_indexes(data, size)) {
+		const bool several = lzma_index_block_count(idx) > 1;
+		lzma_index_end(idx, nullptr);
+		return several;
+	}
+	lzma_stream_flags flags;
+	if (size <= LZMA_STREAM_HEADER_SIZE || lzma_stream_header_decode(&flags, data) != LZMA_OK)
+		return false;
+	const auto header = [&](size_t at, lzma_block *block) {
+		lzma_filter filters[LZMA_FILTERS_MAX + 1];
+		*block = lzma_block{};
+		block->version = 0;
+		block->check = flags.check;
+		block->filters = filters;
+		if (at >= size || data[at] == 0)
+			return false;
+		block->header_size = lzma_block_header_size_decode(data[at]);
+		if (block->header_size > size - at ||
+		    lzma_block_header_decode(block, nullptr, data + at) != LZMA_OK)
+			return false;
+		for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+			free(filters[i].options);
+		return true;
+	};
+	lzma_block first, second;
+	if (!header(LZMA_STREAM_HEADER_SIZE, &first) || first.compressed_size == LZMA_VLI_UNKNOWN)
+		return false;
+	const lzma_vli total = lzma_block_total_size(&first);
+	return total != 0 && total < size - LZMA_STREAM_HEADER_SIZE &&
+	       header(LZMA_STREAM_HEADER_SIZE + total, &second);
+}
+
 // What one run of kiv left.
 struct run_result {
 	int status;
@@ -168,6 +207,19 @@ run_result run(const uint8_t *data, size_t size, const char *name, bool from_std
 		want += prefix + message_strm(LZMA_UNSUPPORTED_CHECK) + "\n";
 	if (r.ret != LZMA_STREAM_END)
 		want += prefix + message_strm(r.ret) + "\n";
+	// After damage in a named file of blocks that liblzma finds, that --salvage can
+	// write the intact ones; where its indexes are damaged, kiv may find more.
+	const bool damage = r.ret == LZMA_DATA_ERROR || r.ret == LZMA_BUF_ERROR ||
+			    r.ret == LZMA_FORMAT_ERROR || r.ret == LZMA_OPTIONS_ERROR;
+	const std::string hint = prefix +
+				 "The file has more than one block: --salvage can write those "
+				 "that are intact\n";
+	const bool may_hint = damage && format == FORMAT_KIV && !from_stdin &&
+			      message_verbosity_get() >= V_WARNING;
+	if (may_hint && has_several_blocks(data, size))
+		want += hint;
+	else if (may_hint && result.messages == want + hint)
+		want += hint;
 	// The memory line follows the limit's message.
 	const bool exact = r.ret != LZMA_MEMLIMIT_ERROR;
 	if (exact ? result.messages != want : !result.messages.starts_with(want))

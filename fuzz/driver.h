@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <lzma.h>
 #include <string>
 
 struct args_info;
@@ -112,6 +113,10 @@ class driver_capture
 // Fails (driver_fail(what)) unless the file fd of size bytes holds want[0, n) at offset at.
 void driver_expect_bytes(int fd, uint64_t size, uint64_t at, const uint8_t *want, size_t n,
 			 const char *what);
+
+// The indexes of the file data[0, size), as liblzma reads them (lzma_file_info_decoder,
+// under kiv's memory limit for listing); null where it cannot. The caller ends them.
+lzma_index *driver_liblzma_indexes(const uint8_t *data, size_t size);
 
 // Calls run(name), kiv's operation on one file, while capture has its output, and fails
 // (driver_fail) if it ends the program (ravlib_exit, for a file only ever an internal

@@ -319,3 +319,29 @@ void driver_kiv_file(void (*run)(const char *), const char *name, driver_capture
 		driver_fail("kiv ended the program in the middle of a file", capture->messages());
 	}
 }
+
+lzma_index *driver_liblzma_indexes(const uint8_t *data, size_t size)
+{
+	lzma_stream strm = LZMA_STREAM_INIT;
+	lzma_index *idx = nullptr;
+	lzma_ret ret = lzma_file_info_decoder(&strm, &idx, hardware_memlimit_get(MODE_LIST), size);
+	strm.next_in = data;
+	strm.avail_in = size;
+	while (ret == LZMA_OK) {
+		ret = lzma_code(&strm, LZMA_RUN);
+		if (ret == LZMA_SEEK_NEEDED) {
+			if (strm.seek_pos > size)
+				break;
+			strm.next_in = data + strm.seek_pos;
+			strm.avail_in = size - strm.seek_pos;
+			ret = LZMA_OK;
+		} else if (ret == LZMA_OK && strm.avail_in == 0) {
+			break; // it wants more than the file has
+		}
+	}
+	lzma_end(&strm);
+	if (ret == LZMA_STREAM_END)
+		return idx;
+	lzma_index_end(idx, nullptr);
+	return nullptr;
+}

@@ -32,7 +32,7 @@ struct filter_name {
 	lzma_vli id;
 };
 
-constexpr std::array<filter_name, 9> filter_names = {{
+constexpr std::array<filter_name, 11> filter_names = {{
 	{"lzma1", LZMA_FILTER_LZMA1},
 	{"lzma2", LZMA_FILTER_LZMA2},
 	{"x86", LZMA_FILTER_X86},
@@ -41,6 +41,8 @@ constexpr std::array<filter_name, 9> filter_names = {{
 	{"arm", LZMA_FILTER_ARM},
 	{"armthumb", LZMA_FILTER_ARMTHUMB},
 	{"sparc", LZMA_FILTER_SPARC},
+	{"arm64", LZMA_FILTER_ARM64},
+	{"riscv", LZMA_FILTER_RISCV},
 	{"delta", LZMA_FILTER_DELTA},
 }};
 

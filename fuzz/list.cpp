@@ -37,30 +37,6 @@ std::vector<std::string> split(const std::string &s, char sep)
 	return parts;
 }
 
-// The indexes of the file data[0, size), as liblzma reads them; null where it cannot.
-owned_index liblzma_indexes(const uint8_t *data, size_t size)
-{
-	lzma_stream strm = LZMA_STREAM_INIT;
-	lzma_index *idx = nullptr;
-	lzma_ret ret = lzma_file_info_decoder(&strm, &idx, hardware_memlimit_get(MODE_LIST), size);
-	strm.next_in = data;
-	strm.avail_in = size;
-	while (ret == LZMA_OK) {
-		ret = lzma_code(&strm, LZMA_RUN);
-		if (ret == LZMA_SEEK_NEEDED) {
-			if (strm.seek_pos > size)
-				break;
-			strm.next_in = data + strm.seek_pos;
-			strm.avail_in = size - strm.seek_pos;
-			ret = LZMA_OK;
-		} else if (ret == LZMA_OK && strm.avail_in == 0) {
-			break; // it wants more than the file has
-		}
-	}
-	lzma_end(&strm);
-	return owned_index(ret == LZMA_STREAM_END ? idx : nullptr);
-}
-
 // Whether the header of the block iter points at can be read from the file data, as
 // liblzma's block header decoder reads it and the format ties it to the index: LZMA_OK,
 // or the reason it cannot (LZMA_DATA_ERROR, LZMA_OPTIONS_ERROR). The index liblzma read
@@ -222,7 +198,7 @@ int driver_run(const uint8_t *data, size_t size)
 	capture.end();
 	const int status = driver_kiv_status();
 
-	const owned_index idx = liblzma_indexes(data, size);
+	const owned_index idx(driver_liblzma_indexes(data, size));
 	if (!idx) {
 		if (status != 1)
 			driver_fail("a file listed whose indexes liblzma does not read",

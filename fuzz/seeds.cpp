@@ -85,12 +85,20 @@ void add_kiv(corpus &c)
 		void *options;
 	};
 	const one_filter filters[] = {
-		{"x86", LZMA_FILTER_X86, nullptr},        {"powerpc", LZMA_FILTER_POWERPC, nullptr},
-		{"ia64", LZMA_FILTER_IA64, nullptr},      {"arm", LZMA_FILTER_ARM, nullptr},
-		{"armthumb", LZMA_FILTER_ARMTHUMB, &bcj}, {"sparc", LZMA_FILTER_SPARC, nullptr},
+		{"x86", LZMA_FILTER_X86, nullptr},
+		{"powerpc", LZMA_FILTER_POWERPC, nullptr},
+		{"ia64", LZMA_FILTER_IA64, nullptr},
+		{"arm", LZMA_FILTER_ARM, nullptr},
+		{"armthumb", LZMA_FILTER_ARMTHUMB, &bcj},
+		{"sparc", LZMA_FILTER_SPARC, nullptr},
 		{"delta", LZMA_FILTER_DELTA, &delta},
+		{"arm64", LZMA_FILTER_ARM64, nullptr},
+		{"riscv", fixture::filter_riscv, nullptr},
 	};
 	for (const one_filter &f : filters) {
+		// ARM64 and RISC-V came later than the others: only where liblzma has them.
+		if (!lzma_filter_encoder_is_supported(f.id))
+			continue;
 		const lzma_filter chain[] = {
 			{f.id, f.options}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
 		c[std::string("filter-") + f.name] =
@@ -254,6 +262,7 @@ void add_options(corpus &c)
 	c["lzma1"] = "lzma1=lc=3,lp=1,pb=4,mf=bt2,nice=2";
 	c["bcj-chain"] = "x86=start=4096\npowerpc\nia64=start=0\nlzma2=mode=normal,mf=bt3";
 	c["arm-chain"] = "arm\narmthumb=start=4294967295\nsparc\nlzma2=dict=4KiB,depth=max";
+	c["later-bcj-chain"] = "arm64=start=4096\nriscv=start=2\nlzma2=preset=0";
 	c["delta"] = "delta=dist=256\nlzma2=dict=1536MiB";
 	c["no-options"] = "delta\nlzma2";
 }

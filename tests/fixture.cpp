@@ -161,6 +161,31 @@ std::string kiv_assembled(std::string_view blocks, const std::vector<index_recor
 	return out;
 }
 
+std::string block_declaring(std::string_view data, lzma_vli uncompressed_size, lzma_check check,
+			    lzma_vli *unpadded_size)
+{
+	lzma_options_lzma opt;
+	if (lzma_lzma_preset(&opt, 1))
+		throw std::runtime_error("fixture: preset");
+	lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+	lzma_block block{};
+	block.version = 0;
+	block.check = check;
+	block.filters = filters;
+	block.compressed_size = data.size();
+	block.uncompressed_size = uncompressed_size;
+	uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
+	if (lzma_block_header_size(&block) != LZMA_OK ||
+	    lzma_block_header_encode(&block, header) != LZMA_OK)
+		throw std::runtime_error("fixture: block header");
+	*unpadded_size = lzma_block_unpadded_size(&block);
+
+	std::string out(reinterpret_cast<char *>(header), block.header_size);
+	out += data;
+	out.append((4 - data.size() % 4) % 4 + lzma_check_size(check), '\0');
+	return out;
+}
+
 std::string kiv_chains(const std::vector<chain_part> &parts, lzma_check check)
 {
 	std::string blocks;

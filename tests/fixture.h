@@ -10,6 +10,10 @@
 namespace fixture
 {
 
+// The RISC-V filter's id (LZMA_FILTER_RISCV, from liblzma 5.6 on): a build against an
+// older liblzma has no name for it.
+inline constexpr lzma_vli filter_riscv = LZMA_VLI_C(0x0B);
+
 // One .kiv stream holding data, with the given check and preset.
 std::string kiv(std::string_view data, lzma_check check = LZMA_CHECK_CRC64, uint32_t preset = 1);
 
@@ -83,6 +87,13 @@ struct index_record {
 // disagree.
 std::string kiv_assembled(std::string_view blocks, const std::vector<index_record> &records,
 			  lzma_check check = LZMA_CHECK_CRC64);
+
+// A block of a stream of check made byte by byte: a header (with its CRC32) that declares
+// data.size() as its compressed size, uncompressed_size (LZMA_VLI_UNKNOWN: none) and the
+// LZMA2 chain of preset 1, then data as it is, padding and a check field of zeros. For
+// blocks whose header and data disagree; *unpadded_size is what an index says of it.
+std::string block_declaring(std::string_view data, lzma_vli uncompressed_size, lzma_check check,
+			    lzma_vli *unpadded_size);
 
 // Where one block of a .kiv file is and what it holds, as its stream's index says.
 struct block_span {

@@ -282,17 +282,22 @@ TEST_F(Install, MakeTakesThePrefixOfEachCommand)
 	};
 	struct Case {
 		std::vector<std::string> args;
+		std::string prefix;            // the only one the commands may pass
 		std::vector<std::string> runs; // in this order
 	};
 	const std::string uninstall = " -P " KIV_BUILD_DIR "/uninstall.cmake";
 	for (const Case &c : std::vector<Case>{
 		     {{"install", "PREFIX=/usr", "DESTDIR=/d"},
+		      "/usr",
 		      {"-DCMAKE_INSTALL_PREFIX=/usr ", "DESTDIR=\"/d\" cmake --install"}},
 		     {{"install", "DESTDIR=/e"},
+		      "/usr/local",
 		      {"-DCMAKE_INSTALL_PREFIX=/usr/local ", "DESTDIR=\"/e\" cmake --install"}},
 		     {{"uninstall", "DESTDIR=/d"},
+		      "/usr/local",
 		      {"DESTDIR=\"/d\" cmake -DCMAKE_INSTALL_PREFIX=/usr/local" + uninstall}},
 		     {{"uninstall", "PREFIX=/usr"},
+		      "/usr",
 		      {"DESTDIR=\"\" cmake -DCMAKE_INSTALL_PREFIX=/usr" + uninstall}},
 	     }) {
 		SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -302,7 +307,12 @@ TEST_F(Install, MakeTakesThePrefixOfEachCommand)
 			at = out.find(run, at);
 			EXPECT_NE(at, std::string::npos) << run << " is not in:\n" << out;
 		}
-		EXPECT_EQ(out.find(KIV_INSTALL_PREFIX), std::string::npos) << out;
+		// No other prefix, the build tree's own (whatever it is: /usr and /usr/local
+		// too) included.
+		static const std::regex given(R"(-DCMAKE_INSTALL_PREFIX=(\S*))");
+		for (auto it = std::sregex_iterator(out.begin(), out.end(), given);
+		     it != std::sregex_iterator(); ++it)
+			EXPECT_EQ((*it)[1].str(), c.prefix) << out;
 	}
 }
 
@@ -345,6 +355,72 @@ TEST_F(Install, ProgramsRunUnderEveryName)
 		EXPECT_TRUE(r.exited(0)) << r.err;
 		EXPECT_EQ(r.out, data);
 	}
+}
+
+// The build tree runs as an installed tree does: every name of bin/ is at its top, and
+// kiv's other names do what they do when installed.
+TEST_F(Install, EveryInstalledNameRunsFromTheBuildTree)
+{
+	size_t names = 0;
+	for (const std::string &file : expected_files()) {
+		if (!file.starts_with("bin/"))
+			continue;
+		const std::string name = file.substr(4);
+		SCOPED_TRACE(name);
+		++names;
+		proc::Options o;
+		o.argv = {testenv::program(name), "--version"};
+		o.argv0 = name;
+		o.env = {{"LC_ALL", "C"}};
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_NE(lines(r.out).at(0).find(" (KIV Utils) 5.0.4"), std::string::npos)
+			<< r.out;
+	}
+	EXPECT_GE(names, 13u);
+
+	const std::string data = testenv::text_data(3000);
+	testenv::write_file(path("notes.kiv"), fixture::kiv(data));
+	const auto build = [&](const std::string &name, std::vector<std::string> args) {
+		proc::Options o;
+		o.argv = {testenv::program(name)};
+		o.argv.insert(o.argv.end(), args.begin(), args.end());
+		o.env = {{"LC_ALL", "C"}};
+		o.unset_env = {"KIV_OPT", "KIV_DEFAULTS"};
+		o.cwd = dir();
+		return proc::run(o);
+	};
+	proc::Result r = build("kivcat", {"notes.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(r.out, data);
+	r = build("kivegrep", {"-c", "a|e", "notes.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	r = build("unkiv", {"notes.kiv"});
+	EXPECT_TRUE(r.exited(0)) << r.err;
+	EXPECT_EQ(testenv::read_file(path("notes")), data);
+}
+
+// kiv's page names in its NAME line, which whatis and apropos read, kiv and the other
+// names the build installs for it: not those of the .lzma format unless it installs them.
+TEST_F(Install, KivsPageNamesTheInstalledNames)
+{
+	install_or_fail();
+	std::set<std::string> installed_names = {"kiv"};
+	for (const std::string &file : expected_files())
+		if (file.starts_with("bin/") && fs::is_symlink(installed(file)) &&
+		    fs::read_symlink(installed(file)) == "kiv")
+			installed_names.insert(file.substr(4));
+
+	const std::string page = testenv::read_file(installed("share/man/man1/kiv.1"));
+	const size_t at = page.find("\n.SH NAME\n");
+	ASSERT_NE(at, std::string::npos);
+	const std::string line = page.substr(at + 10, page.find(" \\-", at) - at - 10);
+	std::set<std::string> named;
+	std::istringstream words(line);
+	for (std::string word; std::getline(words, word, ',');)
+		named.insert(word.substr(word.find_first_not_of(' ')));
+	EXPECT_EQ(named, installed_names) << line;
+	EXPECT_EQ(installed_names.count("lzma"), expected("bin/lzma") ? 1u : 0u);
 }
 
 TEST_F(Install, PagesRenderUnderEveryName)
@@ -641,6 +717,11 @@ TEST_F(Install, CompletionOffersWhatTheProgramsTake)
 		{"kiv -kT ", threads},
 		{"kiv --threads=", threads},
 		{"kiv --block-size=", ""},
+		{"kiv --rsy", "--rsyncable\n"},
+		{"kiv --rsyncable -F ", "auto\nkiv\n"},
+		{"kiv --rsyncable -k --format=", "auto\nkiv\n"},
+		{"kiv --rsyncable -d -F ", "alone\nauto\nkiv\nlzma\nraw\n"},
+		{"kiv --rsyncable ", to_kiv},
 		{"kiv ", to_kiv},
 		{"kiv -dk -z ", to_kiv},
 		{"kiv -F lzma ", to_lzma},

@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +148,60 @@ inline void cap_allocations(proc::Options &o)
 #endif
 }
 
+// A system call to make fail, by its number and the position of its file offset among
+// its arguments.
+struct failing_call {
+	int nr;
+	unsigned offset_arg;
+};
+
+// Makes the calls fail with error err in the child where their offset is at least from
+// (the program loader's reads of the libraries come before), through a seccomp filter set
+// just before exec, after what o.in_child does. Where the filter cannot be set, the
+// child exits with status 126 before exec: the caller should skip.
+inline void fail_syscalls(proc::Options &o, const std::vector<failing_call> &calls, uint32_t from,
+			  int err)
+{
+#if defined(__x86_64__)
+	constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+	constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+	constexpr uint32_t arch = 0; // no filter: the child exits with 126
+#endif
+	const uint32_t fail = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA);
+	std::vector<sock_filter> prog = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	for (const failing_call &c : calls) {
+		// Both are little-endian: the low word of an argument comes first.
+		const uint32_t low =
+			offsetof(seccomp_data, args) + static_cast<uint32_t>(8 * c.offset_arg);
+		const std::vector<sock_filter> test = {
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.nr), 0, 6),
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low + 4),
+			BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+			BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low),
+			BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, from, 0, 1),
+			BPF_STMT(BPF_RET | BPF_K, fail),
+			BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		prog.insert(prog.end(), test.begin(), test.end());
+	}
+	prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	o.in_child = [before = o.in_child, prog = std::move(prog)]() mutable {
+		if (before)
+			before();
+		const sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
+		if (arch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+		    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+			_exit(126);
+	};
+}
+
 // A program's standard error without the sanitizer's notices of allocations it refused
 // under a cap (max_allocation_size_mb), which are no report.
 inline std::string without_refused_allocations(const std::string &err)
@@ -161,6 +221,32 @@ inline std::string without_refused_allocations(const std::string &err)
 inline int exit_code(int wstatus)
 {
 	return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+// Runs the child of o with its standard output and error into the files out_path and
+// err_path, and sets *bytes_read to what its read calls got in all (rchar of its
+// /proc/PID/io, read before it is reaped; 0 where the system does not tell).
+inline proc::Result run_counting_reads(const proc::Options &o, const std::string &out_path,
+				       const std::string &err_path, uint64_t *bytes_read)
+{
+	const int pid = proc::spawn(o, out_path, err_path);
+	siginfo_t info;
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+	       errno == EINTR) {
+	}
+	*bytes_read = 0;
+	if (FILE *io = fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r")) {
+		char key[32];
+		unsigned long long value;
+		while (fscanf(io, "%31[^:]: %llu\n", key, &value) == 2)
+			if (std::string_view(key) == "rchar")
+				*bytes_read = value;
+		fclose(io);
+	}
+	proc::Result r = proc::wait(pid);
+	r.out = testenv::read_file(out_path);
+	r.err = testenv::read_file(err_path);
+	return r;
 }
 
 // Polls until path exists while the spawned child pid runs. Returns true if it appeared

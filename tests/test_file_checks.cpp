@@ -98,9 +98,25 @@ TEST_F(FileChecks, DirectoriesAreAlwaysSkipped)
 		const auto r = kiv(c.args);
 		EXPECT_TRUE(r.exited(2));
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, "kiv: " + c.args.back() + ": Is a directory, skipping\n");
+		EXPECT_EQ(r.err, "kiv: " + c.args.back() +
+					 ": Is a directory, skipping\n"
+					 "kiv: Use -r (--recursive) to walk directories\n");
 	}
 	EXPECT_TRUE(S_ISDIR(stat_of(path("dir")).st_mode));
+
+	// That -r walks them is said once a run, not with -q, and not when -r walks them.
+	auto r = kiv({"-k", "dir", "dir.kiv", "dir"});
+	EXPECT_TRUE(r.exited(2));
+	EXPECT_EQ(r.err, "kiv: dir: Is a directory, skipping\n"
+			 "kiv: Use -r (--recursive) to walk directories\n"
+			 "kiv: dir.kiv: Is a directory, skipping\n"
+			 "kiv: dir: Is a directory, skipping\n");
+	r = kiv({"-q", "dir"});
+	EXPECT_TRUE(r.exited(2));
+	EXPECT_EQ(r.err, "");
+	r = kiv({"-r", "-k", "dir"});
+	EXPECT_TRUE(r.exited(0));
+	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(S_ISDIR(stat_of(path("dir.kiv")).st_mode));
 }
 

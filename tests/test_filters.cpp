@@ -3,6 +3,7 @@
 // memory limit.
 
 #include <cstdint>
+#include <cstdio>
 #include <lzma.h>
 #include <map>
 #include <string>
@@ -310,6 +311,79 @@ TEST_F(Filters, ChainsRoundTripThroughKivFiles)
 		ASSERT_TRUE(d.exited(0)) << d.err;
 		EXPECT_EQ(testenv::read_file(path("in")), data);
 		EXPECT_FALSE(testenv::exists(path("in.kiv")));
+	}
+}
+
+// The BCJ filters that liblzma added later: ARM64 (5.4) and RISC-V (5.6). Where the
+// library kiv runs with has them, they round-trip and are named in the chain line, in
+// -lvv and in its --robot records; where it lacks one, its option is refused before any
+// file is touched.
+TEST_F(Filters, Arm64AndRiscvWhereTheLibraryHasThem)
+{
+	const std::string data = testenv::random_data(20000) + testenv::text_data(40000);
+	// Whether this library encodes the chain with start offset start.
+	auto takes = [](lzma_vli id, uint32_t start) {
+		lzma_options_bcj bcj = {start};
+		lzma_options_lzma o;
+		EXPECT_FALSE(lzma_lzma_preset(&o, 1));
+		const lzma_filter chain[] = {
+			{id, &bcj}, {LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+		lzma_stream s = LZMA_STREAM_INIT;
+		const bool ok = lzma_raw_encoder(&s, chain) == LZMA_OK;
+		lzma_end(&s);
+		return ok;
+	};
+	struct Case {
+		std::string option, since;
+		lzma_vli id;
+		uint32_t start;
+	};
+	const std::vector<Case> cases = {
+		{"arm64", "5.4.0", LZMA_FILTER_ARM64, 0},
+		{"arm64", "5.4.0", LZMA_FILTER_ARM64, 4096},
+		{"riscv", "5.6.0", fixture::filter_riscv, 0},
+		{"riscv", "5.6.0", fixture::filter_riscv, 2},
+	};
+	make_witness();
+	for (const Case &c : cases) {
+		const std::string given =
+			"--" + c.option + (c.start ? "=start=" + std::to_string(c.start) : "");
+		SCOPED_TRACE(given);
+		if (!lzma_filter_encoder_is_supported(c.id)) {
+			const std::string refusal =
+				"kiv: --" + c.option + ": This filter needs liblzma " + c.since +
+				" or later; kiv runs with liblzma " + lzma_version_string() + "\n";
+			for (const std::vector<std::string> &args :
+			     std::vector<std::vector<std::string>>{
+				     {given, "--lzma2=preset=1", "witness"},
+				     {"-F", "raw", "-d", given, "--lzma2", "witness"}}) {
+				const proc::Result r = kiv(args);
+				EXPECT_TRUE(r.exited(1));
+				EXPECT_EQ(r.err, refusal);
+				expect_witness_untouched();
+			}
+			continue;
+		}
+		if (!takes(c.id, c.start))
+			continue; // liblzma 5.4 takes no start offset for ARM64
+		EXPECT_EQ(chain_of({given, "--lzma2=preset=1"}),
+			  given + " --lzma2=" + preset_text(1));
+
+		file("in", data);
+		const proc::Result z = kiv({given, "--lzma2=preset=1", "in"});
+		ASSERT_TRUE(z.exited(0)) << z.err;
+		EXPECT_EQ(fixture::decode(testenv::read_file(path("in.kiv"))), data);
+		const std::string named = given + " --lzma2=dict=1MiB";
+		const proc::Result l = kiv({"-lvv", "in.kiv"});
+		EXPECT_TRUE(l.exited(0)) << l.err;
+		EXPECT_NE(l.out.find("  " + named + "\n"), std::string::npos) << l.out;
+		const proc::Result robot = kiv({"-lvv", "--robot", "in.kiv"});
+		EXPECT_TRUE(robot.exited(0)) << robot.err;
+		EXPECT_NE(robot.out.find("\t" + named + "\n"), std::string::npos) << robot.out;
+		const proc::Result d = kiv({"-d", "in.kiv"});
+		ASSERT_TRUE(d.exited(0)) << d.err;
+		EXPECT_EQ(testenv::read_file(path("in")), data);
+		std::remove(path("in").c_str());
 	}
 }
 

@@ -448,8 +448,11 @@ TEST_F(LargeIo, InterruptWritesWhatWasGathered)
 {
 	const std::string data = testenv::text_data(16 << 20);
 	file("big.kiv", fixture::kiv(data));
+	int caught = 0;
 	int beyond_a_write = 0;
-	for (int attempt = 0; attempt < 8; ++attempt) {
+	// On a busy machine kiv may finish before it is caught outside a write: such a try
+	// tells nothing and is made again.
+	for (int attempt = 0; attempt < 64 && caught < 8; ++attempt) {
 		SCOPED_TRACE("attempt " + std::to_string(attempt));
 		int out[2];
 		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -463,8 +466,9 @@ TEST_F(LargeIo, InterruptWritesWhatWasGathered)
 		std::string got;
 		size_t written = 0;
 		bool stopped = false;
+		bool ended = false;
 		const auto deadline = Clock::now() + std::chrono::seconds(30);
-		while (!stopped && Clock::now() < deadline) {
+		while (!stopped && !ended && Clock::now() < deadline) {
 			drain(out[0], got);
 			if (got.size() < (1u << 20)) {
 				usleep(100);
@@ -472,20 +476,27 @@ TEST_F(LargeIo, InterruptWritesWhatWasGathered)
 			}
 			kill(pid, SIGSTOP);
 			siginfo_t info;
-			waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT);
-			stopped = info.si_code == CLD_STOPPED && stopped_outside_write(pid);
+			waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+			ended = info.si_code != CLD_STOPPED;
+			stopped = !ended && stopped_outside_write(pid);
 			if (stopped) {
 				written = written_by(pid);
 				kill(pid, SIGINT);
 			}
 			kill(pid, SIGCONT);
 		}
-		ASSERT_TRUE(stopped) << "kiv was never caught outside a write";
 		set_nonblocking(out[0], false);
 		while (drain(out[0], got)) {
 		}
 		close(out[0]);
 		const proc::Result r = proc::wait(pid);
+		if (!stopped) {
+			ASSERT_TRUE(ended) << "kiv was never caught outside a write";
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(got == data);
+			continue;
+		}
+		++caught;
 		EXPECT_EQ(r.signal, SIGINT) << r.status;
 		EXPECT_EQ(testenv::read_file(path("err")), "");
 		EXPECT_GE(got.size(), written);
@@ -494,6 +505,7 @@ TEST_F(LargeIo, InterruptWritesWhatWasGathered)
 		if ((got.size() - written) % (64u << 10) != 0)
 			++beyond_a_write;
 	}
+	EXPECT_EQ(caught, 8) << "kiv ended before it was caught outside a write, every time";
 	EXPECT_GT(beyond_a_write, 0) << "what was gathered never reached the reader";
 }
 

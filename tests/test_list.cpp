@@ -644,6 +644,7 @@ TEST_F(List, FilesThatAreNotRegular)
 	auto r = kiv({"-l", "dir", "fifo", "link", "setuid.kiv", "hard.kiv"});
 	EXPECT_TRUE(r.exited(2)) << r.err;
 	EXPECT_EQ(r.err, "kiv: dir: Is a directory, skipping\n"
+			 "kiv: Use -r (--recursive) to walk directories\n"
 			 "kiv: fifo: Not a regular file, skipping\n");
 	EXPECT_EQ(r.out,
 		  lines({heading, "    1       1         64 B          5 B    ---  CRC64   link",

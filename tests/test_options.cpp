@@ -265,7 +265,8 @@ TEST_F(OptionsTest, EnvironmentVariables)
 TEST_F(OptionsTest, VerbosityAndExitStatus)
 {
 	ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-	const std::string warning = "kiv: dir: Is a directory, skipping\n";
+	const std::string warning = "kiv: dir: Is a directory, skipping\n"
+				    "kiv: Use -r (--recursive) to walk directories\n";
 	const std::string error = "kiv: missing: No such file or directory\n";
 	struct Case {
 		std::vector<std::string> args;
@@ -424,6 +425,10 @@ TEST_F(OptionsTest, LongHelp)
 		"                      compress .kiv files in blocks of SIZE bytes, which\n"
 		"                      threads can decompress in parallel; 0 means the size\n"
 		"                      threaded compression takes by default\n"
+		"      --rsyncable     end .kiv blocks where the data says, so that a small\n"
+		"                      change to the input changes only a few blocks of the\n"
+		"                      output (for rsync and backups); --block-size sets their\n"
+		"                      average, by default the LZMA2 dictionary size\n"
 		"      --memlimit-compress=LIMIT\n",
 		"                      or both; LIMIT is in bytes, % of RAM, or 0 for defaults\n"
 		"      --no-adjust     if compression settings exceed the memory usage limit,\n",

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +185,11 @@ TEST_F(Salvage, UndamagedFilesGiveTheNormalOutput)
 			const proc::Result piped = kiv({mode, "--salvage"}, c.file);
 			EXPECT_TRUE(piped.exited(0)) << piped.err;
 			EXPECT_TRUE(piped.out == normal.out);
+			// And -v gives the same figures.
+			EXPECT_EQ(kiv({mode, "-v", "--salvage", c.name + ".kiv"}).err,
+				  kiv({mode, "-v", c.name + ".kiv"}).err);
+			EXPECT_EQ(kiv({mode, "-v", "--salvage"}, c.file).err,
+				  kiv({mode, "-v"}, c.file).err);
 		}
 
 		// Into a file: the source goes as usual.
@@ -344,6 +350,115 @@ TEST_F(Salvage, LostBlocksOfUnknownSizeLeaveNothing)
 			  ", lost bytes: 0 and data of unknown length\n");
 }
 
+// A stream header whose CRC32 fails: from a file its footer, whose CRC32 holds, tells the
+// flags, and the header is damage that loses nothing. Read forward (from a pipe), only a
+// check that the header seems to give and that a block then verifies makes the block
+// intact: with None or a check this liblzma does not know, none of the stream's blocks
+// can be, and that is said. Whatever the header says, no unverified byte is intact.
+TEST_F(Salvage, DamagedStreamHeaders)
+{
+	const std::string whole = random_data(90000, 5);
+	const std::string f = fixture::kiv_mt(whole, 30000, 1, LZMA_CHECK_CRC64);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	ASSERT_EQ(b.size(), 3u);
+	const std::string damaged = flipped(f, b[1].offset + b[1].header_size + 2000);
+	const auto check_id = [](std::string s, char id) {
+		s[7] = id; // the CRC32 after it is left as it was
+		return s;
+	};
+	const record header = {"damaged", "0", "12", "0", "0", "corrupt"};
+	const auto intact = [&](size_t i) {
+		return record{"intact",
+			      std::to_string(b[i].offset),
+			      std::to_string(b[i].total_size),
+			      std::to_string(b[i].uncompressed_offset),
+			      std::to_string(b[i].uncompressed_size),
+			      "CRC64"};
+	};
+	const std::vector<record> from_footer = {
+		{"name", "h.kiv"}, header,
+		intact(0),         lost_record(b[1], "corrupt"),
+		intact(2),         summary(2, 1, 60000, 30000, 0, 1)};
+	// Of name: a damaged header, and every block intact.
+	const auto all_intact = [&](const std::string &name) {
+		std::vector<record> r = {{"name", name}, header};
+		for (size_t i = 0; i < b.size(); ++i)
+			r.push_back(intact(i));
+		r.push_back(summary(3, 0, 90000, 0, 0, 1));
+		return r;
+	};
+	std::string zeroed = whole;
+	zeroed.replace(30000, 30000, std::string(30000, '\0'));
+	struct Case {
+		std::string what, file;
+		int status;               // from the file
+		std::string out;          // from the file
+		std::vector<record> want; // from the file
+		int pipe_status;
+		std::vector<record> pipe_want; // empty: none intact, all zeros or nothing
+	};
+	const std::vector<Case> cases = {
+		{"Unknown-5",
+		 check_id(damaged, 5),
+		 1,
+		 zeroed,
+		 from_footer,
+		 1,
+		 {{"name", "(stdin)"},
+		  header,
+		  lost_record(b[0], "corrupt"),
+		  lost_record(b[1], "corrupt"),
+		  lost_record(b[2], "corrupt"),
+		  summary(0, 3, 0, 90000, 0, 1)}},
+		{"None", check_id(damaged, 0), 1, zeroed, from_footer, 1, {}},
+		{"CRC32", check_id(f, 1), 2, whole, all_intact("h.kiv"), 1, {}},
+		{"the CRC32 alone", flipped(f, 9), 2, whole, all_intact("h.kiv"), 2,
+		 all_intact("(stdin)")},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		file("h.kiv", c.file);
+		const proc::Result r = kiv({"-dc", "--salvage", "--robot", "-v", "h.kiv"});
+		EXPECT_TRUE(r.exited(c.status)) << r.err;
+		EXPECT_TRUE(r.out == c.out);
+		EXPECT_EQ(records(r.err), c.want);
+
+		const proc::Result piped = kiv({"-dc", "--salvage", "--robot", "-v"}, c.file);
+		EXPECT_TRUE(piped.exited(c.pipe_status)) << piped.err;
+		if (!c.pipe_want.empty()) {
+			EXPECT_EQ(records(piped.err), c.pipe_want);
+			if (c.pipe_status == 2) {
+				EXPECT_TRUE(piped.out == whole);
+			}
+			continue;
+		}
+		EXPECT_EQ(piped.err.find("\nintact\t"), std::string::npos) << piped.err;
+		EXPECT_EQ(piped.out.find_first_not_of('\0'), std::string::npos);
+	}
+
+	// Said once for the stream, as a warning: its blocks are errors of their own.
+	const proc::Result h = kiv({"-t", "--salvage"}, check_id(f, 5));
+	EXPECT_TRUE(h.exited(1));
+	EXPECT_EQ(h.err.substr(0, h.err.find('\n') + 1),
+		  "kiv: (stdin): Damaged stream header at compressed offset 0: the integrity "
+		  "check of its stream is unknown, so none of its blocks can be verified\n");
+
+	// Where there are no blocks, nothing is lost.
+	const proc::Result empty = kiv({"-t", "--salvage"}, check_id(fixture::kiv(""), 0));
+	EXPECT_TRUE(empty.exited(2)) << empty.err;
+
+	// A later stream's header, its magic bytes damaged.
+	const std::string first = fixture::kiv(whole.substr(0, 1000));
+	file("two.kiv", flipped(first + f, first.size() + 2));
+	const proc::Result two = kiv({"-dc", "--salvage", "--robot", "two.kiv"});
+	EXPECT_TRUE(two.exited(2)) << two.err;
+	EXPECT_TRUE(two.out == whole.substr(0, 1000) + whole);
+	EXPECT_EQ(records(two.err), (std::vector<record>{{"name", "two.kiv"},
+							 {"damaged", std::to_string(first.size()),
+							  "12", "1000", "0", "corrupt"},
+							 summary(4, 0, 91000, 0, 0, 1)}));
+}
+
 // Damage in the structures around the blocks: the data is all there.
 TEST_F(Salvage, DamagedIndexOrFooterLosesNothing)
 {
@@ -415,6 +530,24 @@ TEST_F(Salvage, TruncatedFiles)
 			want);
 	}
 
+	// Cut inside a stream header, of the first stream or a later one.
+	for (const std::string &before : {std::string(), fixture::kiv(p[0])}) {
+		for (const size_t keep : {4, 6, 11}) {
+			SCOPED_TRACE(std::to_string(keep) + (before.empty() ? " first" : " later"));
+			if (before.empty() && keep < 6)
+				continue; // no .kiv file
+			const std::string f = before + fixture::kiv(p[1]).substr(0, keep);
+			const std::vector<record> r =
+				records(kiv({"-t", "--salvage", "--robot"}, f).err);
+			ASSERT_GE(r.size(), 2u);
+			EXPECT_EQ(
+				r[r.size() - 2],
+				(record{"lost", std::to_string(before.size()), std::to_string(keep),
+					std::to_string(before.empty() ? 0 : p[0].size()), "unknown",
+					"truncated"}));
+		}
+	}
+
 	// Cut between two streams: the first is whole, the rest unknown.
 	const std::string two = fixture::kiv(p[0]) + fixture::kiv(p[1]);
 	file("between.kiv", fixture::truncated(two, fixture::kiv(p[0]).size() + 12));
@@ -433,6 +566,76 @@ TEST_F(Salvage, TruncatedFiles)
 // A lost block's zeros are not taken back with what a later block decoded before it was
 // lost: here the last block, cut short, whose size is unknown. The zeros are whole
 // buffers, which become a hole in a file.
+// A lost block's size is believed up to 2^14 times the bytes it takes in the file, as
+// its header or the index gives them, or as many as the file still has: no LZMA2 data
+// expands more. Beyond, it is of unknown length. The block headers and the indexes here
+// declare what they like, with their CRC32s right.
+TEST_F(Salvage, DeclaredSizesBeyondWhatTheBlockCanHold)
+{
+	// Data that LZMA2 refuses at its first byte.
+	const auto garbage = [](size_t n) { return "\x03" + random_data(n - 1, 9); };
+	struct Case {
+		std::string what;
+		size_t data;        // the block's compressed data
+		uint64_t ratio;     // its declared uncompressed size over its size in the file
+		size_t cut;         // the bytes of its data the file keeps, if fewer
+		bool believed;      // its zeros are written
+		std::string before; // a stream in front of it
+	};
+	const uint64_t most = uint64_t{1} << 14;
+	const std::string big = fixture::kiv_mt(random_data(200000, 3), 65536);
+	const std::vector<Case> cases = {
+		// 3 GiB in about 100 KB, in a file of 300 KB.
+		{"3 GiB", 100036, 0, 0, false, big},
+		{"at the bound", 64, most, 0, true, ""},
+		{"beyond the bound", 64, most + 1, 0, false, ""},
+		{"at the bound of a cut file", 64, most, 40, false, ""},
+		{"within what a cut file holds", 64, most * 2 / 5, 40, true, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		// The header's length depends on the size it declares.
+		lzma_vli unpadded;
+		std::string block;
+		uint64_t size = c.ratio == 0 ? uint64_t{3} << 30 : 0;
+		while (block.empty() || (c.ratio != 0 && size != c.ratio * block.size())) {
+			if (!block.empty())
+				size = c.ratio * block.size();
+			block = fixture::block_declaring(garbage(c.data), size, LZMA_CHECK_CRC32,
+							 &unpadded);
+		}
+		const uint64_t in_file = block.size();
+		std::string f = c.before +
+				fixture::kiv_assembled(block, {{unpadded, size}}, LZMA_CHECK_CRC32);
+		const size_t at = c.before.size() + LZMA_STREAM_HEADER_SIZE;
+		const size_t header = block.size() - c.data - 4 - (4 - c.data % 4) % 4;
+		if (c.cut != 0)
+			f.resize(at + header + c.cut);
+		file("d.kiv", f);
+		const std::string clen = std::to_string(c.cut != 0 ? header + c.cut : in_file);
+		const std::string uoff = std::to_string(c.before.empty() ? 0 : 200000);
+		const record want = {"lost",
+				     std::to_string(at),
+				     clen,
+				     uoff,
+				     c.believed ? std::to_string(size) : "unknown",
+				     "corrupt"};
+		for (const bool pipe : {false, true}) {
+			SCOPED_TRACE(pipe ? "from a pipe" : "from the file");
+			const proc::Result r = pipe ? kiv({"-t", "--salvage", "--robot"}, f)
+						    : kiv({"-t", "--salvage", "--robot", "d.kiv"});
+			EXPECT_TRUE(r.exited(1)) << r.err;
+			const std::vector<record> got = records(r.err);
+			ASSERT_GE(got.size(), 3u) << r.err;
+			EXPECT_EQ(got[1], want);
+		}
+		if (c.believed) {
+			const proc::Result r = kiv({"-dc", "--salvage", "d.kiv"});
+			EXPECT_TRUE(r.out == std::string(size, '\0'));
+		}
+	}
+}
+
 TEST_F(Salvage, ZerosBeforeALostLastBlockStay)
 {
 	const std::vector<std::string> q = {text_data(8192, 1), text_data(16384, 2), p[2]};
@@ -493,11 +696,70 @@ TEST_F(Salvage, TheDestinationStaysTheSourceToo)
 	EXPECT_EQ(t.out, "");
 	EXPECT_FALSE(testenv::exists(path("bad")));
 
-	// Without --salvage, nothing changes.
+	// Without --salvage, nothing changes but the hint of it.
 	const proc::Result n = kiv({"-d", "bad.kiv"});
 	EXPECT_TRUE(n.exited(1));
-	EXPECT_EQ(n.err, "kiv: bad.kiv: Compressed data is corrupt\n");
+	EXPECT_EQ(n.err,
+		  "kiv: bad.kiv: Compressed data is corrupt\n"
+		  "kiv: bad.kiv: The file has more than one block: --salvage can write those "
+		  "that are intact\n");
 	EXPECT_FALSE(testenv::exists(path("bad")));
+}
+
+// When -d or -t fails on a named .kiv file of more than one block (as its indexes tell,
+// or the first two block headers when they cannot be read), a line says that --salvage
+// can write the intact blocks; not with -q, not where the file has one block or cannot
+// be read again, and not for other failures.
+TEST_F(Salvage, APlainFailureHintsAtSalvage)
+{
+	const std::string f = fixture::kiv_mt(data, 32768);
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	const std::string bad = flipped(f, b[1].offset + b[1].header_size + 5);
+	const std::string corrupt = "kiv: h.kiv: Compressed data is corrupt\n";
+	const std::string hint =
+		"kiv: h.kiv: The file has more than one block: --salvage can write those that "
+		"are intact\n";
+	struct Case {
+		std::string what, file;
+		std::vector<std::string> args;
+		bool named;
+		std::string err;
+	};
+	const std::vector<Case> cases = {
+		{"decompressing", bad, {"-d"}, true, corrupt + hint},
+		{"testing", bad, {"-t"}, true, corrupt + hint},
+		{"to standard output", bad, {"-dc"}, true, corrupt + hint},
+		{"the indexes cut off",
+		 fixture::truncated(f, b[3].offset + 100),
+		 {"-t"},
+		 true,
+		 "kiv: h.kiv: Unexpected end of input\n" + hint},
+		{"quiet", bad, {"-tq"}, true, corrupt},
+		{"from standard input",
+		 bad,
+		 {"-t"},
+		 false,
+		 "kiv: (stdin): Compressed data is corrupt\n"},
+		{"one block", flipped(fixture::kiv(data), 100), {"-t"}, true, corrupt},
+		{"a memory limit",
+		 f,
+		 {"-t", "-M", "1MiB"},
+		 true,
+		 "kiv: h.kiv: Memory usage limit reached\n"
+		 "kiv: 2 MiB of memory is required. The limit is 1 MiB.\n"},
+		{".lzma", flipped(fixture::lzma_alone(data), 100), {"-t"}, true, corrupt},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		file("h.kiv", c.file);
+		std::vector<std::string> args = c.args;
+		if (c.named)
+			args.push_back("h.kiv");
+		const proc::Result r =
+			c.named ? kiv(args) : kiv(args, std::optional<std::string>(c.file));
+		EXPECT_TRUE(r.exited(1));
+		EXPECT_EQ(r.err, c.err);
+	}
 }
 
 TEST_F(Salvage, ZerosOfALostBlockAreHoles)
@@ -589,9 +851,46 @@ TEST_F(Salvage, VerboseRecordsNameEveryIntactBlock)
 		 std::to_string(p[0].size()), std::to_string(p[1].size()), "SHA-256"},
 		summary(1, 1, p[1].size(), p[0].size(), 0, 0),
 	};
-	// -v also gives the summary line of each file, a message.
-	ASSERT_GE(r.size(), want.size());
-	EXPECT_EQ(std::vector<record>(r.begin(), r.begin() + 4), want);
+	EXPECT_EQ(r, want);
+}
+
+// With -v the figures of a file are its last line before the summary, which comes after
+// the whole file was read: on a terminal "100 %". With --robot there are none, also
+// around the message of a write error: nothing but records and messages.
+TEST_F(Salvage, ProgressFiguresAndRecords)
+{
+	const std::string f = fixture::kiv_blocks({p[0], p[1]});
+	const std::vector<block_span> b = fixture::blocks_of(f);
+	file("v.kiv", flipped(f, b[0].offset + b[0].header_size + 10));
+	proc::Options o = options({"-tv", "--salvage", "v.kiv"});
+	o.pty_stderr = true;
+	const proc::Result t = proc::run(o);
+	EXPECT_TRUE(t.exited(1));
+	EXPECT_TRUE(
+		std::regex_search(t.err, std::regex("\r  100 % [^\r\n]*\r\nkiv: v\\.kiv: Intact "
+						    "blocks: 1, lost blocks: 1; [^\n]*\r\n$")))
+		<< t.err;
+
+	const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	for (const bool write_error : {false, true}) {
+		SCOPED_TRACE(write_error ? "write error" : "test");
+		if (write_error && full < 0)
+			continue;
+		o = options({write_error ? "-dcv" : "-tv", "--salvage", "--robot", "v.kiv"});
+		o.stdout_fd = write_error ? full : -1;
+		const proc::Result r = proc::run(o);
+		std::istringstream lines(r.err);
+		for (std::string line; std::getline(lines, line);) {
+			static const std::regex record_or_message(
+				"(name|lost|damaged|intact|summary)\t.*|kiv: .*");
+			EXPECT_TRUE(std::regex_match(line, record_or_message)) << line;
+		}
+		EXPECT_EQ(r.err.find("kiv: (stdout): Write error") != std::string::npos,
+			  write_error)
+			<< r.err;
+	}
+	if (full >= 0)
+		close(full);
 }
 
 TEST_F(Salvage, FormatsWithoutBlocksKeepWhatCameBeforeTheDamage)
@@ -631,11 +930,18 @@ TEST_F(Salvage, SignalsDuringASalvage)
 	const std::string f = fixture::kiv_blocks({big.substr(0, 1 << 19), big.substr(1 << 19)});
 	const std::vector<block_span> b = fixture::blocks_of(f);
 	const std::string bad = flipped(f, b[1].offset + b[1].header_size + 100);
-	for (const int sig : {SIGUSR1, SIGINT}) {
-		SCOPED_TRACE(sig);
+	struct Case {
+		int sig;
+		bool robot;
+	};
+	for (const Case c : {Case{SIGUSR1, false}, Case{SIGINT, false}, Case{SIGUSR1, true}}) {
+		const int sig = c.sig;
+		SCOPED_TRACE(std::to_string(sig) + (c.robot ? " --robot" : ""));
 		int ends[2];
 		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 		proc::Options o = options({"-dc", "--salvage"});
+		if (c.robot)
+			o.argv.push_back("--robot");
 		o.stdin_fd = ends[0];
 		const int pid = proc::spawn(o, path("out"), path("err"));
 		testenv::write_all(ends[1], bad.substr(0, bad.size() / 4));
@@ -654,12 +960,36 @@ TEST_F(Salvage, SignalsDuringASalvage)
 		}
 		EXPECT_TRUE(r.exited(1)) << r.signal;
 		EXPECT_TRUE(testenv::read_file(path("out")) == big.substr(0, 1 << 19));
+		if (c.robot) {
+			// The request is for a line of figures, which records have none of.
+			EXPECT_TRUE(
+				std::regex_match(err, std::regex("name\t\\(stdin\\)\nlost\t[^\n]*"
+								 "\nsummary\t[^\n]*\n")))
+				<< err;
+			continue;
+		}
 		EXPECT_TRUE(
 			std::regex_search(err, std::regex("^\r +--- % +[0-9.]+ MiB / +[0-9.]+ "
 							  "MiB [=>] [0-9.]+ +\r\nkiv: \\(stdin\\): "
 							  "Lost data of unknown length")))
 			<< err;
 	}
+}
+
+// A read that fails ends the file, said once, as it does without --salvage: here the
+// first read of the indexes, the positioned reads and seeks beyond 1 MiB failing (the
+// program loader reads the libraries below that).
+TEST_F(Salvage, AReadThatFailsIsTheEndOfTheFile)
+{
+	file("f.kiv", fixture::kiv_blocks({random_data(1 << 20), p[0]}));
+	proc::Options o = options({"-dc", "--salvage", "--robot", "f.kiv"});
+	kivtest::fail_syscalls(o, {{SYS_pread64, 3}, {SYS_lseek, 1}}, 1 << 20, EIO);
+	const proc::Result r = proc::run(o);
+	if (r.exited(126))
+		GTEST_SKIP() << "no seccomp filter";
+	EXPECT_TRUE(r.exited(1));
+	EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes";
+	EXPECT_EQ(r.err, "name\tf.kiv\nkiv: f.kiv: Read error: Input/output error\n");
 }
 
 TEST_F(Salvage, OnlyForDecompressingAndTesting)

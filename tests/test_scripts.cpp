@@ -774,6 +774,27 @@ TEST_F(ScriptTest, DiffErrorsAndExitStatus)
 		 2,
 		 "",
 		 "kivdiff: --from-file: not supported; compare two files at a time\n"},
+		// Trees are refused, as kivgrep refuses them: diff would compare a.kiv and
+		// a as two different files, and the compressed ones as they are.
+		{"kivdiff",
+		 {"-r", "tree1", "tree2"},
+		 {},
+		 2,
+		 "",
+		 "kivdiff: -r: not supported; compare two files at a time\n"},
+		{"kivdiff",
+		 {"tree1", "-Nar", "tree2"},
+		 {},
+		 2,
+		 "",
+		 "kivdiff: -r: not supported; compare two files at a time\n"},
+		{"kivdiff",
+		 {"tree1", "tree2", "--recur"},
+		 {},
+		 2,
+		 "",
+		 "kivdiff: --recursive: not supported; compare two files at a time\n"},
+		{"kivdiff", {"-Ir", "text.kiv", "text"}, {}, 0, "", ""},
 		{"kivdiff", {"--version"}, {}, 0, "kivdiff (KIV Utils) 5.0.4\n", ""},
 		{"kivcmp", {"-v"}, {}, 0, "kivcmp (KIV Utils) 5.0.4\n", ""},
 	});
@@ -914,6 +935,20 @@ TEST_F(ScriptTest, PagersOnATerminal)
 	const size_t at = r.out.find(first);
 	EXPECT_NE(r.out.find(first, r.out.find(second, at)), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("line 40"), std::string::npos) << r.out;
+
+	// kiv's message about a damaged file, which less's screen would cover, is shown
+	// once less has ended, once however often less read the file.
+	proc::Options o = terminal("kivless", {"bad.kiv", "text.kiv"},
+				   {{"Next: text.kiv", ":n"},
+				    {"text.kiv (file 2 of 2)", ":p"},
+				    {"Next: text.kiv", "q"}});
+	o.pty_stderr = true;
+	r = proc::run(o);
+	EXPECT_TRUE(r.exited(1)) << r.out;
+	const std::string message = "kiv: bad.kiv: Unexpected end of input";
+	const size_t said = r.out.find(message);
+	EXPECT_GT(said, r.out.rfind("Next: text.kiv")) << r.out;
+	EXPECT_EQ(said, r.out.rfind(message)) << r.out;
 }
 
 TEST_F(ScriptTest, KivlessInterruptStopsTheReadingNotLess)

@@ -307,6 +307,8 @@ TEST_F(Threads, BadInputGivesTheSameResults)
 		fixture::kiv_mt(data.substr(0, 500000), 128 << 10, 1, LZMA_CHECK_CRC64, 0) +
 		fixture::kiv_mt(data.substr(500000), 128 << 10, 1, LZMA_CHECK_CRC64, 1);
 	const std::string mem_line = "kiv: 2 MiB of memory is required. The limit is 1 MiB.\n";
+	const std::string hint = "kiv: f.kiv: The file has more than one block: --salvage can "
+				 "write those that are intact\n";
 
 	struct Case {
 		std::string what, input;
@@ -320,31 +322,31 @@ TEST_F(Threads, BadInputGivesTheSameResults)
 		 bad_stream_header,
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 false},
 		{"damaged first block header",
 		 bad_block_header,
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 false},
 		{"truncated",
 		 fixture::truncated(packed, packed.size() / 2),
 		 {},
 		 1,
-		 "kiv: f.kiv: Unexpected end of input\n",
+		 "kiv: f.kiv: Unexpected end of input\n" + hint,
 		 true},
 		{"corrupt in a middle block",
 		 corrupt,
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 true},
 		{"trailing garbage",
 		 packed + "garbage behind the stream",
 		 {},
 		 1,
-		 "kiv: f.kiv: Compressed data is corrupt\n",
+		 "kiv: f.kiv: Compressed data is corrupt\n" + hint,
 		 true},
 		{"unsupported check",
 		 fixture::with_check_id(fixture::kiv_mt(data, 128 << 10, 1, LZMA_CHECK_CRC32), 2),
@@ -891,8 +893,10 @@ TEST_F(Threads, SummaryAfterDamageTellsWhatWasWritten)
 		const proc::Result r = kiv({threads, "-dcv", "t.kiv"});
 		EXPECT_TRUE(r.exited(1));
 		std::smatch m;
+		// Then the hint of --salvage.
 		static const std::regex summary("t\\.kiv: [0-9.]+ %, [0-9.]+ KiB / ([0-9.]+ KiB) = "
-						"[0-9.]+\n$");
+						"[0-9.]+\nkiv: t\\.kiv: The file has more than one "
+						"block: [^\n]*\n$");
 		ASSERT_TRUE(std::regex_search(r.err, m, summary)) << r.err;
 		char written[32];
 		snprintf(written, sizeof written, "%.1f KiB",
@@ -1103,6 +1107,30 @@ TEST_F(Threads, BcjBlocksFromAPipeAreWhatOneThreadWrites)
 		}
 	}
 
+	// A held block that has ended well goes out as the threads gave it, also when damage
+	// comes right behind it (in the next block's header or the index); after damage in
+	// it, this thread decodes it from the kept bytes, which -vv tells.
+	for (const File &f : files) {
+		SCOPED_TRACE(f.what);
+		const fixture::block_span b = fixture::blocks_of(f.input)[f.damaged];
+		for (const bool inside : {false, true}) {
+			SCOPED_TRACE(inside ? "inside" : "behind");
+			std::string input = f.input;
+			input[inside ? b.offset + b.header_size + (b.total_size - b.header_size) / 2
+				     : b.offset + b.total_size] ^= 0x55;
+			const proc::Result single = kiv({"-T1", "-dc"}, input);
+			const proc::Result r = kiv({"-T4", "-dc", "-vv"}, input);
+			EXPECT_TRUE(r.exited(1));
+			EXPECT_TRUE(r.out == single.out);
+			EXPECT_EQ(
+				r.err.find("kiv: (stdin): A held block is damaged; decoding it in "
+					   "this thread, as one thread does.\n") !=
+					std::string::npos,
+				inside)
+				<< r.err;
+		}
+	}
+
 	// A block whose sizes exceed the memory for threads is one that liblzma decodes in
 	// one thread, exactly: it is not held.
 	lzma_options_lzma small;
@@ -1192,6 +1220,27 @@ TEST_F(Threads, OneThreadWhereThreadsCannotWin)
 	}
 }
 
+// The survey of a named file reads its indexes and block headers, and what the decoder
+// reads goes on behind the first read: little more than the file is read, where each
+// positioned read of a block header once read ahead 32 KiB.
+TEST_F(Threads, TheSurveyReadsWhatItNeeds)
+{
+	const std::string packed = fixture::kiv_mt(testenv::random_data(4 << 20), 4096);
+	ASSERT_EQ(fixture::blocks_of(packed).size(), 1024u);
+	file("f.kiv", packed);
+	for (const char *threads : {"-T1", "-T2"}) {
+		SCOPED_TRACE(threads);
+		uint64_t read = 0;
+		const proc::Result r = kivtest::run_counting_reads(
+			options({threads, "-vv", "-t", "f.kiv"}), path("out"), path("err"), &read);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err.find("one thread"), std::string::npos) << r.err;
+		if (read == 0)
+			GTEST_SKIP() << "no rchar in /proc/PID/io";
+		EXPECT_LT(read, packed.size() * 3 / 2);
+	}
+}
+
 // A process may be allowed fewer threads than were asked for: kiv codes with as many as
 // it can start, and with none, before anything is written, to the same bytes; --block-size
 // alone needs no thread. Memory that runs out as threads start makes it start the file
@@ -1266,26 +1315,53 @@ TEST_F(Threads, ThreadsThatCannotStart)
 	// Limits on memory, which a sanitizer's own mappings would not fit: two threads of
 	// preset 6 need more address space than the limit, and one in this thread fits;
 	// the limit on data does not count in that reckoning, so the two threads start and
-	// run out of memory, and the file is started again.
+	// run out of memory, and the file is started again (with --rsyncable, its blocks
+	// found again from the start).
 	const std::string big = testenv::text_data(1200000);
 	file("big", big);
 	const std::string want = fixture::kiv_mt(big, 1 << 20, 1, LZMA_CHECK_CRC64, 6);
+	const std::vector<std::string> rsyncable = {"-6", "--rsyncable", "--block-size=340KiB"};
+	std::vector<std::string> one_thread = rsyncable;
+	one_thread.insert(one_thread.end(), {"-c", "big"});
+	const std::string rsyncable_want = kiv(one_thread).out;
+	ASSERT_GE(fixture::blocks_of(rsyncable_want).size(), 3u);
 	struct Memory {
 		int resource;
-		std::string note;
+		std::vector<std::string> args;
+		std::string want, note;
 	};
+	// The limit on address space is said to have cut the threads, and the memory line
+	// names it rather than a disabled limiter.
 	const std::vector<Memory> memory = {
-		{RLIMIT_AS, "kiv: Using up to 1 thread.\n"},
-		{RLIMIT_DATA, "kiv: big: Out of memory; starting again in one thread.\n"},
+		{RLIMIT_AS,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 "kiv: Using up to 1 thread.\nkiv: Fewer threads than asked for: the limit on "
+		 "address space (ulimit -v) is 150 MiB.\n"},
+		{RLIMIT_AS,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 " MiB of memory is required. The limit on address space is 150 MiB.\n"},
+		{RLIMIT_DATA,
+		 {"-6", "--block-size=1MiB"},
+		 want,
+		 "kiv: big: Out of memory; starting again in one thread.\n"},
+		{RLIMIT_DATA, rsyncable, rsyncable_want,
+		 "kiv: big: Out of memory; starting again in one thread.\n"},
 	};
 	for (const Memory &m : memory) {
 		SCOPED_TRACE(m.resource);
-		const proc::Result r =
-			limited({"-vv", "-T2", "-6", "--block-size=1MiB", "-c", "big"}, m.resource,
-				150 << 20);
+		std::vector<std::string> args = {"-vv", "-T2"};
+		args.insert(args.end(), m.args.begin(), m.args.end());
+		args.insert(args.end(), {"-c", "big"});
+		const proc::Result r = limited(args, m.resource, 150 << 20);
 		EXPECT_TRUE(r.exited(0)) << r.err;
 		EXPECT_NE(r.err.find(m.note), std::string::npos) << r.err;
-		EXPECT_TRUE(r.out == want);
+		if (m.resource == RLIMIT_AS) {
+			EXPECT_EQ(r.err.find("The limiter is disabled"), std::string::npos)
+				<< r.err;
+		}
+		EXPECT_TRUE(r.out == m.want);
 	}
 #endif
 }

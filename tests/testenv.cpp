@@ -50,8 +50,12 @@ std::vector<std::string> manual_pages()
 	for (auto it = fs::recursive_directory_iterator(top);
 	     it != fs::recursive_directory_iterator(); ++it) {
 		const std::string name = it->path().filename().string();
-		// Build trees and version control are not part of the sources.
-		if (it->is_directory() && (name.starts_with(".") || name.starts_with("build"))) {
+		// Version control, build trees (whatever their names: one that CMake
+		// configured holds its cache) and the package build's staging directories
+		// under debian/ are not part of the sources.
+		if (it->is_directory() && (name.starts_with(".") || name.starts_with("build") ||
+					   fs::exists(it->path() / "CMakeCache.txt") ||
+					   (name == "debian" && it.depth() == 0))) {
 			it.disable_recursion_pending();
 			continue;
 		}

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kiv needs, if any is missing;
+# Installs the Debian packages that building and testing kiv (and building its Debian
+# package) needs, if any is missing;
 # with the argument "build", only those that building and running the programs need
 # (`make demo`); with "fuzz", also those of `make fuzz` (AFL++ with its LLVM tools).
 # As root it runs apt-get; otherwise it prints the command to run and fails.
@@ -12,10 +13,11 @@ packages=(g++ cmake make pkg-config liblzma-dev gettext)
 # Testing: GoogleTest; tar, locales (localedef) and util-linux's more(1) for the tests
 # of tar, translations and kivmore; less and shellcheck for the helper scripts;
 # groff-base, man-db and mandoc check and render the manual pages; bash-completion
-# runs the completion.
+# runs the completion; dpkg-dev, debhelper and lintian build and check the Debian
+# package (`make deb`, and its test).
 if [ "${1:-}" != build ]; then
 	packages+=(libgtest-dev tar util-linux locales groff-base man-db mandoc bash-completion
-		less shellcheck)
+		less shellcheck dpkg-dev debhelper lintian)
 fi
 if [ "${1:-}" = fuzz ]; then
 	packages+=(afl++ lld llvm)

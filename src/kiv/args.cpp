@@ -47,6 +47,8 @@ enum {
 	OPT_ARM,
 	OPT_ARMTHUMB,
 	OPT_SPARC,
+	OPT_ARM64,
+	OPT_RISCV,
 	OPT_DELTA,
 	OPT_LZMA1,
 	OPT_LZMA2,
@@ -61,6 +63,7 @@ enum {
 	OPT_BLOCK_SIZE,
 	OPT_OUTPUT_DIR,
 	OPT_SALVAGE,
+	OPT_RSYNCABLE,
 };
 
 constexpr const char short_opts[] = "cC:defF:hHlkM:qQrS:tT:vVz0123456789";
@@ -97,6 +100,7 @@ const struct option long_opts[] = {
 	{"no-adjust", no_argument, nullptr, OPT_NO_ADJUST},
 	{"threads", required_argument, nullptr, 'T'},
 	{"block-size", required_argument, nullptr, OPT_BLOCK_SIZE},
+	{"rsyncable", no_argument, nullptr, OPT_RSYNCABLE},
 	{"extreme", no_argument, nullptr, 'e'},
 	{"fast", no_argument, nullptr, '0'},
 	{"best", no_argument, nullptr, '9'},
@@ -110,6 +114,8 @@ const struct option long_opts[] = {
 	{"arm", optional_argument, nullptr, OPT_ARM},
 	{"armthumb", optional_argument, nullptr, OPT_ARMTHUMB},
 	{"sparc", optional_argument, nullptr, OPT_SPARC},
+	{"arm64", optional_argument, nullptr, OPT_ARM64},
+	{"riscv", optional_argument, nullptr, OPT_RISCV},
 	{"delta", optional_argument, nullptr, OPT_DELTA},
 
 	// Other
@@ -330,6 +336,12 @@ void parse_real(args_info *args, int argc, char **argv)
 		case OPT_SPARC:
 			coder_add_filter(LZMA_FILTER_SPARC, options_bcj(optarg));
 			break;
+		case OPT_ARM64:
+			coder_add_filter(LZMA_FILTER_ARM64, options_bcj(optarg));
+			break;
+		case OPT_RISCV:
+			coder_add_filter(LZMA_FILTER_RISCV, options_bcj(optarg));
+			break;
 		case OPT_DELTA:
 			coder_add_filter(LZMA_FILTER_DELTA, options_delta(optarg));
 			break;
@@ -365,6 +377,9 @@ void parse_real(args_info *args, int argc, char **argv)
 		case OPT_BLOCK_SIZE:
 			coder_set_block_size(
 				str_to_uint64("block-size", optarg, 0, CODER_BLOCK_SIZE_MAX));
+			break;
+		case OPT_RSYNCABLE:
+			coder_set_rsyncable();
 			break;
 		case OPT_INFO_MEMORY:
 			hardware_memlimit_show();

@@ -134,7 +134,8 @@ lzma_ret code_block(blocks_coder *b, lzma_stream *strm, lzma_action action)
 		b->block_in += taken;
 	}
 
-	if (b->block_in == b->block_size || (action == LZMA_FINISH && strm->avail_in == 0))
+	const bool ends_input = action == LZMA_FINISH || action == LZMA_FULL_BARRIER;
+	if (b->block_in == b->block_size || (ends_input && strm->avail_in == 0))
 		return finish_block(b);
 	return LZMA_OK;
 }
@@ -251,6 +252,10 @@ lzma_ret blocks_code(blocks_coder *b, lzma_stream *strm, lzma_action action)
 			break;
 
 		case SEQ_BLOCK:
+			// A barrier ends once its input is in a finished block; it makes no empty
+			// one.
+			if (action == LZMA_FULL_BARRIER && !b->in_block && strm->avail_in == 0)
+				return LZMA_STREAM_END;
 			ret = code_block(b, strm, action);
 			if (ret != LZMA_OK)
 				return ret;

@@ -59,7 +59,10 @@ bool blocks_reserve(uint64_t block_size);
 lzma_ret blocks_start(blocks_coder *b, lzma_stream *strm, const lzma_filter *filters,
 		      lzma_check check, uint64_t block_size);
 
-// lzma_code for the stream blocks_start began in b: takes strm's input, fills its output and
-// keeps total_in and total_out. LZMA_STREAM_END once the stream is complete after
-// LZMA_FINISH; LZMA_OK while there is more to do; liblzma's error otherwise.
+// lzma_code for the stream blocks_start began in b: takes strm's input, fills its output
+// and keeps total_in and total_out. LZMA_FULL_BARRIER ends the current block after the
+// input given, as liblzma's threaded encoder does. LZMA_STREAM_END once the stream is
+// complete after LZMA_FINISH, or once the block is finished after LZMA_FULL_BARRIER (its
+// bytes go out in later calls); LZMA_OK while there is more to do; liblzma's error
+// otherwise.
 lzma_ret blocks_code(blocks_coder *b, lzma_stream *strm, lzma_action action);

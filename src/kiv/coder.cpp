@@ -9,12 +9,14 @@
 #include "blocks.h"
 #include "coder_settings.h"
 #include "container.h"
+#include "container_read.h"
 #include "file_io.h"
 #include "hardware.h"
 #include "holdback.h"
 #include "i18n.h"
 #include "message.h"
 #include "plan.h"
+#include "rsyncable.h"
 #include "salvage.h"
 #include "inflight.h"
 #include "signals.h"
@@ -47,6 +49,7 @@ struct coder_file {
 	coder_worker *worker = nullptr;       // the stream and buffers it is coded through
 	file_pair *pair = nullptr;            // its source and destination
 	encoder_kind encoder = ENCODER_PLAIN; // of .kiv output: ENCODER_MT may fall back
+	rsyncable_cutter cutter;              // --rsyncable: where its blocks end
 	decode_plan plan;                     // of .kiv input: how many threads decode it
 	uint32_t threads = 0;                 // of its threaded coder now; 0 without one
 	bool mt_decoder = false;              // it goes through the threaded decoder
@@ -63,7 +66,8 @@ struct coder_file {
 	plan_tail tail;                       // the threaded decoder's input before in_buf
 	holdback hold;                        // its BCJ blocks held back, when followed
 	const char *hold_untold = nullptr;    // -vv: its name until the hold-back is told
-	lzma_ret stop_ret = LZMA_OK;          // what stopped coder_normal, for --salvage
+	lzma_ret stop_ret = LZMA_OK;          // what stopped coder_init or coder_normal
+	bool kiv_input = false;               // its input was taken for .kiv
 	const coder_lease *lease = nullptr;   // what the scheduler lends it beside others
 	uint64_t threads_memory = 0;          // for its decoder's threads, as lent; 0: default
 };
@@ -178,22 +182,29 @@ lzma_ret decoder_start(coder_file &f)
 	f.tail = {};
 	f.following = f.mt_decoder && !f.plan.surveyed;
 	f.hold = {};
-	if (f.following)
-		holdback_start(&f.hold);
 	if (!f.mt_decoder)
 		return lzma_stream_decoder(&f.worker->strm, hardware_memlimit_get(MODE_DECOMPRESS),
 					   flags);
 
 	// Beyond the threading limit the decoder takes fewer threads, down to decoding in
-	// this one; only the stop limit makes it fail.
+	// this one; only the stop limit makes it fail. Of followed input the hold-back may
+	// keep as much as the threads hold of the blocks it keeps: under a memory limit,
+	// which is a promise, they get half.
+	const uint64_t stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	uint64_t threading = f.threads_memory != 0
+				     ? f.threads_memory
+				     : hardware_memlimit_threading_get(MODE_DECOMPRESS);
+	if (f.following) {
+		if (stop != UINT64_MAX)
+			threading /= 2;
+		holdback_start(&f.hold, threading);
+	}
 	lzma_mt mt{};
 	mt.flags = flags;
 	mt.threads = f.threads;
 	mt.timeout = CODER_MT_TIMEOUT;
-	mt.memlimit_threading = f.threads_memory != 0
-					? f.threads_memory
-					: hardware_memlimit_threading_get(MODE_DECOMPRESS);
-	mt.memlimit_stop = hardware_memlimit_get(MODE_DECOMPRESS);
+	mt.memlimit_threading = threading;
+	mt.memlimit_stop = stop;
 	return lzma_stream_decoder_mt(&f.worker->strm, &mt);
 }
 
@@ -207,17 +218,10 @@ void encoder_threads(coder_file &f)
 	if (set.encoder != ENCODER_MT)
 		return;
 
-	// What a regular file reads as: a shorter one needs fewer threads.
-	uint64_t wanted = set.mt_options.threads;
+	uint32_t wanted = coder_threads_useful(f.pair);
 	if (f.lease != nullptr)
-		wanted = std::min<uint64_t>(wanted, f.lease->threads);
-	const struct stat &st = f.pair->src_st;
-	if (S_ISREG(st.st_mode) && st.st_size >= 0) {
-		const auto size = static_cast<uint64_t>(st.st_size);
-		wanted = std::min(wanted, size / set.block_size + (size % set.block_size != 0));
-	}
-
-	f.threads = coder_threads_startable(f.pair->src_name, static_cast<uint32_t>(wanted));
+		wanted = std::min(wanted, f.lease->threads);
+	f.threads = coder_threads_startable(f.pair->src_name, wanted);
 	if (f.threads == 0)
 		f.encoder = ENCODER_BLOCKS;
 }
@@ -262,6 +266,8 @@ lzma_ret encoder_start(coder_file &f)
 {
 	const coder_settings &set = coder_settings_get();
 	lzma_stream *strm = &f.worker->strm;
+	if (set.rsyncable)
+		f.cutter = rsyncable_start(set.rsyncable_cuts);
 	switch (f.encoder) {
 	case ENCODER_MT: {
 		lzma_mt mt = set.mt_options;
@@ -372,11 +378,20 @@ size_t refill(coder_file &f)
 	return size;
 }
 
-// lzma_code, or the blocks' coder when the file goes through it.
+// lzma_code, or the blocks' coder when the file goes through it; with --rsyncable, a
+// block ended at each boundary.
 lzma_ret code(coder_file &f, lzma_action action)
 {
-	if (opt_mode == MODE_COMPRESS && f.encoder == ENCODER_BLOCKS)
-		return blocks_code(&f.worker->blocks, &f.worker->strm, action);
+	if (opt_mode == MODE_COMPRESS) {
+		const auto encode = [&f](lzma_action a) {
+			lzma_stream *strm = &f.worker->strm;
+			return f.encoder == ENCODER_BLOCKS ? blocks_code(&f.worker->blocks, strm, a)
+							   : lzma_code(strm, a);
+		};
+		if (coder_settings_get().rsyncable)
+			return rsyncable_code(&f.cutter, &f.worker->strm, action, encode);
+		return encode(action);
+	}
 	if (f.following)
 		return holdback_code(&f.hold, hold_io(f), action);
 	return lzma_code(&f.worker->strm, action);
@@ -447,6 +462,7 @@ coder_init_ret coder_init(coder_file &f)
 			ret = LZMA_FORMAT_ERROR;
 			break;
 		case FORMAT_KIV:
+			f.kiv_input = true;
 			// Nothing of the file is decoded yet: a damaged first block is the
 			// salvage decoder's to report.
 			if (opt_salvage)
@@ -502,6 +518,7 @@ coder_init_ret coder_init(coder_file &f)
 		message_error("%s: %s", pair->src_name, message_strm(ret));
 		if (ret == LZMA_MEMLIMIT_ERROR)
 			message_mem_needed(V_ERROR, memusage != 0 ? memusage : memusage_needed(f));
+		f.stop_ret = ret;
 		return CODER_INIT_ERROR;
 	}
 
@@ -634,6 +651,24 @@ bool coder_passthru(coder_file &f)
 	return !io_flush(pair);
 }
 
+// After damage stopped the decoder of a named .kiv file, unless --salvage was given: when
+// the file has more blocks than one, that --salvage can write those that are intact.
+void hint_salvage(const coder_file &f)
+{
+	const lzma_ret r = f.stop_ret;
+	const bool damage = r == LZMA_DATA_ERROR || r == LZMA_BUF_ERROR || r == LZMA_FORMAT_ERROR ||
+			    r == LZMA_OPTIONS_ERROR;
+	file_pair *pair = f.pair;
+	if (!damage || !f.kiv_input || opt_salvage || opt_robot ||
+	    message_verbosity_get() < V_WARNING || pair->src_name == stdin_filename ||
+	    !S_ISREG(pair->src_st.st_mode) || !container_has_several_blocks(pair))
+		return;
+	message(V_WARNING,
+		_("%s: The file has more than one block: --salvage can write those that are "
+		  "intact"),
+		pair->src_name);
+}
+
 // Codes the file of f's pair, whose first read is in in_buf, unless it fails to begin.
 bool code_file(coder_file &f)
 {
@@ -642,8 +677,10 @@ bool code_file(coder_file &f)
 	const coder_init_ret init_ret = coder_init(f);
 	// Test mode never opens a destination.
 	if (init_ret == CODER_INIT_ERROR || stopped(f) ||
-	    (opt_mode != MODE_TEST && io_open_dest(pair)))
+	    (opt_mode != MODE_TEST && io_open_dest(pair))) {
+		hint_salvage(f);
 		return false;
+	}
 
 	bool success;
 	if (init_ret == CODER_INIT_SALVAGE) {
@@ -658,6 +695,8 @@ bool code_file(coder_file &f)
 				!(opt_mode == MODE_COMPRESS && f.encoder == ENCODER_BLOCKS));
 		success = init_ret == CODER_INIT_NORMAL ? coder_normal(f) : coder_passthru(f);
 		message_progress_end(success);
+		if (!success)
+			hint_salvage(f);
 	}
 	// What came before the damage is what --salvage can give of the formats without
 	// blocks.
@@ -762,11 +801,13 @@ uint32_t coder_threads_useful(const file_pair *pair)
 	const coder_settings &set = coder_settings_get();
 	if (opt_mode != MODE_COMPRESS || opt_format != FORMAT_KIV || set.encoder != ENCODER_MT)
 		return 1;
+	// What a regular file reads as: a shorter one needs fewer threads.
 	const struct stat &st = pair->src_st;
 	if (!S_ISREG(st.st_mode) || st.st_size < 0)
 		return set.mt_options.threads;
 	const auto size = static_cast<uint64_t>(st.st_size);
-	const uint64_t blocks = size / set.block_size + (size % set.block_size != 0);
+	const uint64_t block_size = set.rsyncable ? set.rsyncable_cuts.average : set.block_size;
+	const uint64_t blocks = size / block_size + (size % block_size != 0);
 	return static_cast<uint32_t>(std::clamp<uint64_t>(blocks, 1, set.mt_options.threads));
 }
 

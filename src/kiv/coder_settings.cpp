@@ -10,6 +10,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "options.h"
 #include "util.h"
 
 namespace
@@ -21,22 +22,51 @@ struct settings_state {
 	uint32_t preset_number = LZMA_PRESET_DEFAULT;
 	bool preset_extreme = false;
 	bool check_default = true;
-	lzma_options_lzma opt_lzma{}; // the options of a preset chain
-	uint64_t block_size = 0;      // --block-size; 0: the default
+	lzma_options_lzma opt_lzma{};   // the options of a preset chain
+	uint64_t block_size = 0;        // --block-size; 0: the default
+	bool rsyncable = false;         // --rsyncable: blocks end where the content says
+	uint64_t address_space_cut = 0; // the limit on address space that cut the threads
 };
 settings_state S;
 
-// The block size of ENCODER_BLOCKS and ENCODER_MT: the default follows the dictionary.
+// --rsyncable: where blocks end, with --block-size as their average, else a third of the
+// threads' default block size, at least 1 MiB: the LZMA2 dictionary, at least 1 MiB.
+rsyncable_rule rsyncable_rule_now()
+{
+	const uint64_t average =
+		S.block_size != 0
+			? S.block_size
+			: std::max<uint64_t>(blocks_default_size(S.out.filters.data()) / 3,
+					     UINT64_C(1) << 20);
+	return rsyncable_rule_for(average, CODER_BLOCK_SIZE_MAX);
+}
+
+// The block size of ENCODER_BLOCKS and ENCODER_MT, the largest with --rsyncable: the
+// default follows the dictionary.
 uint64_t blocks_size()
 {
+	if (S.rsyncable)
+		return rsyncable_rule_now().max_size;
 	return S.block_size != 0 ? S.block_size : blocks_default_size(S.out.filters.data());
+}
+
+// The threaded encoder's options for the chain as it is now: with --rsyncable, its blocks
+// follow the dictionary that adjust_to_memlimit may shrink.
+lzma_mt mt_options()
+{
+	lzma_mt mt = S.out.mt_options;
+	if (S.rsyncable)
+		mt.block_size = blocks_size();
+	return mt;
 }
 
 uint64_t encoder_memusage()
 {
 	switch (S.out.encoder) {
-	case ENCODER_MT:
-		return lzma_stream_encoder_mt_memusage(&S.out.mt_options);
+	case ENCODER_MT: {
+		const lzma_mt mt = mt_options();
+		return lzma_stream_encoder_mt_memusage(&mt);
+	}
 	case ENCODER_BLOCKS:
 		return blocks_memusage(S.out.filters.data(), blocks_size());
 	case ENCODER_PLAIN:
@@ -45,13 +75,14 @@ uint64_t encoder_memusage()
 	return lzma_raw_encoder_memusage(S.out.filters.data());
 }
 
-// A block size that was given is taken as it is: when its buffer leaves no room for the
-// encoder within the memory limit (the physical memory without one), it is refused, not
-// traded for a smaller dictionary. encoder_usage: the chain's own need.
+// A block size that was given is taken as it is: when its buffer (for the largest block,
+// with --rsyncable) leaves no room for the encoder within the memory limit (the physical
+// memory without one), it is refused, not traded for a smaller dictionary.
+// encoder_usage: the chain's own need.
 void check_block_size(uint64_t encoder_usage, uint64_t memory_limit)
 {
 	const uint64_t ceiling = memory_limit != UINT64_MAX ? memory_limit : hardware_physmem_get();
-	const uint64_t usage = blocks_memusage(S.out.filters.data(), S.block_size);
+	const uint64_t usage = blocks_memusage(S.out.filters.data(), blocks_size());
 	if (usage <= ceiling || encoder_usage > ceiling)
 		return;
 
@@ -87,6 +118,7 @@ uint64_t encoder_setup(uint64_t plain_usage, uint64_t memory_limit)
 	// but the time.
 	S.out.encoder = ENCODER_MT;
 	const uint64_t budget = hardware_memlimit_threading_get(MODE_COMPRESS);
+	const uint32_t wanted = S.out.mt_options.threads;
 	uint64_t memory_usage = encoder_memusage();
 	while (memory_usage > budget && S.out.mt_options.threads > 1) {
 		--S.out.mt_options.threads;
@@ -94,14 +126,22 @@ uint64_t encoder_setup(uint64_t plain_usage, uint64_t memory_limit)
 	}
 
 	const bool requested = hardware_threads_requested();
-	if (requested)
+	if (requested) {
 		coder_note_threads(S.out.mt_options.threads);
+		if (S.out.mt_options.threads < wanted)
+			S.address_space_cut = hardware_address_space_bound(MODE_COMPRESS);
+		if (S.address_space_cut != 0)
+			message(V_DEBUG,
+				_("Fewer threads than asked for: the limit on address space "
+				  "(ulimit -v) is %s MiB."),
+				uint64_to_str(S.address_space_cut >> 20, 0));
+	}
 	if (S.out.mt_options.threads > 1)
 		return memory_usage;
 
 	S.out.encoder = ENCODER_BLOCKS;
 	memory_usage = encoder_memusage();
-	if (memory_usage <= memory_limit || S.block_size != 0) {
+	if (memory_usage <= memory_limit || S.block_size != 0 || S.rsyncable) {
 		if (requested)
 			message(V_DEBUG, _("Compressing the blocks in this thread, to the same "
 					   "bytes as more threads write."));
@@ -202,6 +242,11 @@ void coder_set_block_size(uint64_t new_block_size)
 	S.block_size = new_block_size;
 }
 
+void coder_set_rsyncable()
+{
+	S.rsyncable = true;
+}
+
 void coder_set_compression_settings()
 {
 	if (S.filters_count == 0) {
@@ -234,6 +279,12 @@ void coder_set_compression_settings()
 			if (S.out.filters[i].id == LZMA_FILTER_LZMA1)
 				message_fatal(_("LZMA1 cannot be used with the .kiv format"));
 
+	// Blocks are what --rsyncable cuts.
+	if (S.rsyncable && opt_mode == MODE_COMPRESS && opt_format != FORMAT_KIV)
+		message_fatal(_("--rsyncable works only with the .kiv format: the .lzma and raw "
+				"formats have no blocks"));
+
+	options_check_supported(S.out.filters.data(), opt_mode == MODE_COMPRESS);
 	message_filters_show(V_DEBUG, S.out.filters.data());
 
 	// Before the memory is counted: the threaded encoder's estimate takes the check.
@@ -252,12 +303,19 @@ void coder_set_compression_settings()
 
 	S.out.encoder = ENCODER_PLAIN;
 	if (opt_mode == MODE_COMPRESS && opt_format == FORMAT_KIV &&
-	    (hardware_threads_requested() || S.block_size != 0))
+	    (hardware_threads_requested() || S.block_size != 0 || S.rsyncable))
 		memory_usage = encoder_setup(memory_usage, memory_limit);
 	else
 		coder_note_one_thread();
 
-	message_mem_needed(V_DEBUG, memory_usage);
+	// Without a memory usage limit, it was the address space that cut the threads.
+	if (S.address_space_cut != 0 && memory_limit == UINT64_MAX)
+		message(V_DEBUG,
+			_("%s MiB of memory is required. The limit on address space is %s MiB."),
+			uint64_to_str(round_up_to_mib(memory_usage), 0),
+			uint64_to_str(S.address_space_cut >> 20, 1));
+	else
+		message_mem_needed(V_DEBUG, memory_usage);
 
 	if (opt_mode == MODE_COMPRESS) {
 		const uint64_t decmem = lzma_raw_decoder_memusage(S.out.filters.data());
@@ -268,6 +326,19 @@ void coder_set_compression_settings()
 
 	if (memory_usage > memory_limit)
 		adjust_to_memlimit(memory_usage, memory_limit);
+
+	S.out.rsyncable = S.rsyncable && opt_mode == MODE_COMPRESS;
+	if (S.out.rsyncable) {
+		S.out.rsyncable_cuts = rsyncable_rule_now();
+		S.out.mt_options = mt_options();
+		const rsyncable_rule &rule = S.out.rsyncable_cuts;
+		message(V_DEBUG,
+			_("Blocks end where the data says (--rsyncable): %s on average, from %s "
+			  "to %s."),
+			uint64_to_nicestr(rule.average, NICESTR_B, NICESTR_TIB, false, 0),
+			uint64_to_nicestr(rule.min_size, NICESTR_B, NICESTR_TIB, false, 1),
+			uint64_to_nicestr(rule.max_size, NICESTR_B, NICESTR_TIB, false, 2));
+	}
 
 	// The blocks' buffer is taken now, so that no file fails for it once output began.
 	S.out.block_size = blocks_size();

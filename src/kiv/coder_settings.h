@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <lzma.h>
 
+#include "rsyncable.h"
+
 // At most this many filters in a chain.
 constexpr size_t CODER_FILTERS_MAX = 4;
 
@@ -35,8 +37,11 @@ struct coder_settings {
 	std::array<lzma_filter, CODER_FILTERS_MAX + 1> filters; // the chain, terminated
 	lzma_check check;                                       // of new .kiv streams
 	encoder_kind encoder;                                   // of .kiv output
-	lzma_mt mt_options;  // ENCODER_MT: the threaded encoder's, with the threads that fit
-	uint64_t block_size; // ENCODER_BLOCKS and ENCODER_MT: uncompressed bytes a block
+	lzma_mt mt_options; // ENCODER_MT: the threaded encoder's, with the threads that fit
+	// ENCODER_BLOCKS and ENCODER_MT: uncompressed bytes a block, the most with --rsyncable.
+	uint64_t block_size;
+	bool rsyncable;                // compressing with --rsyncable
+	rsyncable_rule rsyncable_cuts; // then where blocks end
 };
 
 // --check: new_check has been found supported.
@@ -55,6 +60,10 @@ void coder_add_filter(lzma_vli id, void *options);
 // without threads; 0 restores the default (liblzma's block size for the chain with
 // threads, one block without).
 void coder_set_block_size(uint64_t new_block_size);
+
+// --rsyncable: .kiv output is cut into blocks where the content says (rsyncable.h), with
+// the block size as their average, also without threads.
+void coder_set_rsyncable();
 
 // Builds, checks and sizes the chain against the memory limit; fatal on any problem.
 // Call once, when compressing or when the raw format is used.

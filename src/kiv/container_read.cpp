@@ -124,8 +124,9 @@ bool parse_check_value(file_pair *pair, const lzma_index_iter &iter)
 
 } // namespace
 
-bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_failed)
+bool parse_indexes(kiv_file_info *xfi, file_pair *pair, unsigned flags, bool *read_failed)
 {
+	const bool quiet = (flags & PARSE_QUIET) != 0;
 	const auto fail = [pair, quiet](lzma_ret ret) { return quiet || report(pair, ret); };
 	const auto read_at = [pair, read_failed](io_buf *buf, size_t size, off_t pos) {
 		const bool failed = io_pread(pair, buf, size, pos);
@@ -236,11 +237,17 @@ bool parse_indexes(kiv_file_info *xfi, file_pair *pair, bool quiet, bool *read_f
 		if (read_at(&buf, stream_header_size, pos))
 			return true;
 		ret = lzma_stream_header_decode(&header_flags, buf.u8);
-		if (ret != LZMA_OK)
-			return fail(ret);
-		ret = lzma_stream_flags_compare(&header_flags, &footer_flags);
-		if (ret != LZMA_OK)
-			return fail(ret);
+		if ((flags & PARSE_FOOTER_FLAGS) != 0 &&
+		    (ret == LZMA_FORMAT_ERROR || ret == LZMA_DATA_ERROR)) {
+			// The footer's flags, which its CRC32 vouches for, are the stream's.
+			xfi->damaged_headers.push_back(static_cast<uint64_t>(pos));
+		} else {
+			if (ret != LZMA_OK)
+				return fail(ret);
+			ret = lzma_stream_flags_compare(&header_flags, &footer_flags);
+			if (ret != LZMA_OK)
+				return fail(ret);
+		}
 
 		if (lzma_index_stream_flags(current.get(), &footer_flags) != LZMA_OK ||
 		    lzma_index_stream_padding(current.get(), padding) != LZMA_OK)
@@ -283,4 +290,35 @@ bool container_read_block(file_pair *pair, const lzma_index_iter &iter, uint64_t
 		return true;
 	*ret = container_probe_block(buf.u8, size, iter.stream.flags->check, b);
 	return *ret != LZMA_OK;
+}
+
+bool container_has_several_blocks(file_pair *pair)
+{
+	kiv_file_info xfi;
+	bool read_failed = false;
+	if (!parse_indexes(&xfi, pair, PARSE_QUIET | PARSE_FOOTER_FLAGS, &read_failed))
+		return lzma_index_block_count(xfi.idx.get()) > 1;
+	if (read_failed)
+		return false;
+
+	// From the front: the first block's header tells where the second one begins.
+	const uint64_t size = static_cast<uint64_t>(pair->src_st.st_size);
+	io_buf buf;
+	lzma_stream_flags flags;
+	if (size <= stream_header_size || io_pread(pair, &buf, stream_header_size, 0) ||
+	    lzma_stream_header_decode(&flags, buf.u8) != LZMA_OK)
+		return false;
+	const auto probe = [pair, size, &flags](uint64_t pos, container_block *b) {
+		io_buf header;
+		const auto n = static_cast<size_t>(
+			std::min<uint64_t>(size - pos, LZMA_BLOCK_HEADER_SIZE_MAX));
+		return !io_pread(pair, &header, n, static_cast<off_t>(pos)) &&
+		       container_probe_block(header.u8, n, flags.check, b) == LZMA_OK;
+	};
+	container_block first;
+	if (!probe(stream_header_size, &first) || first.total_size == LZMA_VLI_UNKNOWN ||
+	    first.total_size >= size - stream_header_size)
+		return false;
+	container_block second;
+	return probe(stream_header_size + first.total_size, &second);
 }

@@ -34,6 +34,7 @@ constexpr size_t IN_STAGE_SIZE = IO_IN_STAGE_SIZE;
 
 struct file_io_state {
 	bool warn_fchown = false;
+	bool told_recursive = false; // a skipped directory has been told that -r walks it
 	bool try_sparse = true;
 	// Nonzero only while O_APPEND is off standard output: the flags to restore.
 	int stdout_flags = 0;
@@ -181,6 +182,10 @@ bool io_open_src_real(file_pair *pair)
 
 	if (S_ISDIR(pair->src_st.st_mode)) {
 		message_warning(_("%s: Is a directory, skipping"), pair->src_name);
+		if (!S.told_recursive) {
+			S.told_recursive = true;
+			message(V_WARNING, _("Use -r (--recursive) to walk directories"));
+		}
 		return fail();
 	}
 
@@ -897,21 +902,32 @@ size_t io_read(file_pair *pair, io_buf *buf, size_t size)
 
 bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
 {
-	if (lseek(pair->src_fd, pos, SEEK_SET) != pos) {
-		message_error(_("%s: Error seeking the file: %s"), pair->src_name, strerror(errno));
+	// pread: neither the file's offset nor what the pair's stage read ahead for io_read moves,
+	// and only what was asked for is read.
+	size_t done = 0;
+	while (done < size) {
+		const ssize_t amount = pread(pair->src_fd, buf->u8 + done, size - done,
+					     pos + static_cast<off_t>(done));
+		if (amount > 0) {
+			done += static_cast<size_t>(amount);
+			continue;
+		}
+		if (amount == 0) {
+			message_error(_("%s: Unexpected end of file"), pair->src_name);
+			return true;
+		}
+		if (errno == EINTR) {
+			if (user_abort)
+				return true;
+			continue;
+		}
+		if (errno == ESPIPE || errno == EINVAL)
+			message_error(_("%s: Error seeking the file: %s"), pair->src_name,
+				      strerror(errno));
+		else
+			message_error(_("%s: Read error: %s"), pair->src_name, strerror(errno));
 		return true;
 	}
-	pair->in_pos = pair->in_end = 0; // what was read ahead lies elsewhere
-
-	const size_t amount = io_read(pair, buf, size);
-	if (amount == SIZE_MAX)
-		return true;
-
-	if (amount != size) {
-		message_error(_("%s: Unexpected end of file"), pair->src_name);
-		return true;
-	}
-
 	return false;
 }
 

@@ -174,7 +174,8 @@ bool io_write_now(file_pair *pair, const uint8_t *buf, size_t size);
 // on an error (reported) or after a termination signal.
 size_t io_read(file_pair *pair, io_buf *buf, size_t size);
 
-// Reads exactly size bytes at pos. Returns true on failure (reported).
+// Reads exactly size (<= 8192) bytes at pos, and only those: where io_read goes on, and
+// what it has read ahead, stay as they were. Returns true on failure (reported).
 bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
 
 // Takes size bytes of buf for the destination; full zero buffers become holes when sparse

@@ -24,8 +24,8 @@ struct hardware_state {
 	uint64_t total_ram = 0;
 	uint64_t memlimit_compress = 0;   // 0: no limit
 	uint64_t memlimit_decompress = 0; // 0: no limit
-	uint32_t threadlimit = 1;
-	bool threads_requested = false; // not the limit's value: hardware_init sets that
+	uint32_t threadlimit = 1;         // 0: the core count, counted when it is first needed
+	bool threads_requested = false;   // not the limit's value: hardware_init sets that
 };
 hardware_state S;
 
@@ -98,17 +98,15 @@ void hardware_memlimit_show()
 
 void hardware_threadlimit_set(uint32_t new_threadlimit)
 {
-	if (new_threadlimit == 0) {
-		S.threadlimit = ravlib_cpucores();
-		if (S.threadlimit == 0)
-			S.threadlimit = 1;
-	} else {
-		S.threadlimit = new_threadlimit;
-	}
+	S.threadlimit = new_threadlimit;
 }
 
 uint32_t hardware_threadlimit_get()
 {
+	// Counting the cores reads a file of the kernel's (20 to 30 µs, a thirtieth of the
+	// time kiv takes to start), which only a run with threads needs.
+	if (S.threadlimit == 0)
+		S.threadlimit = std::max(ravlib_cpucores(), UINT32_C(1));
 	return S.threadlimit;
 }
 
@@ -124,14 +122,23 @@ bool hardware_threads_requested()
 
 uint64_t hardware_memlimit_threading_get(operation_mode mode)
 {
+	const uint64_t bound = hardware_address_space_bound(mode);
+	if (bound != 0)
+		return bound;
 	const uint64_t limit = hardware_memlimit_get(mode);
-	uint64_t budget = limit != UINT64_MAX ? limit : S.total_ram / 4;
+	return limit != UINT64_MAX ? limit : S.total_ram / 4;
+}
+
+uint64_t hardware_address_space_bound(operation_mode mode)
+{
+	const uint64_t limit = hardware_memlimit_get(mode);
+	const uint64_t budget = limit != UINT64_MAX ? limit : S.total_ram / 4;
 
 	// Threads that need more than the process may map could not all start.
 	struct rlimit as;
 	if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && as.rlim_cur < budget)
-		budget = as.rlim_cur;
-	return budget;
+		return as.rlim_cur;
+	return 0;
 }
 
 uint64_t hardware_physmem_get()

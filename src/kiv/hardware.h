@@ -33,6 +33,10 @@ bool hardware_threads_requested();
 // limit on the process's address space.
 uint64_t hardware_memlimit_threading_get(operation_mode mode);
 
+// The limit on the process's address space (ulimit -v) when it is what bounds the memory
+// for threads in mode, being below the other bound; 0 when it is not.
+uint64_t hardware_address_space_bound(operation_mode mode);
+
 // The physical memory in bytes (128 MiB when the system does not tell).
 uint64_t hardware_physmem_get();
 

@@ -5,7 +5,6 @@
 
 #include "args.h"
 #include "container.h"
-#include "hardware.h"
 #include "i18n.h"
 #include "message.h"
 
@@ -66,6 +65,12 @@ void decode_kept(holdback *h, const holdback_io &io)
 					     b.facts.check, &header);
 	if (ret != LZMA_OK)
 		return;
+	message(V_DEBUG,
+		_("%s: A held block is damaged; decoding it in this thread, as one thread does."),
+		io.pair->src_name);
+	// The threads stopped for good: what they hold goes before this thread's decoder
+	// takes its memory.
+	lzma_end(&strm);
 	ret = lzma_block_decoder(&h->own.strm, &header.block);
 	lzma_stream &own = h->own.strm;
 	const bool last_kept = &b == &h->kept.back();
@@ -111,13 +116,15 @@ void decode_kept(holdback *h, const holdback_io &io)
 	}
 	h->kept.clear();
 	h->kept_left = 0;
+	h->own = owned_stream(); // used once a file
 }
 
 } // namespace
 
-void holdback_start(holdback *h)
+void holdback_start(holdback *h, uint64_t threading)
 {
 	follow_start(&h->follower);
+	h->threading = threading;
 }
 
 void holdback_input(holdback *h, const holdback_io &io)
@@ -132,8 +139,7 @@ void holdback_input(holdback *h, const holdback_io &io)
 			break;
 		// A block too large for the memory for threads is one that liblzma decodes
 		// in this thread, exactly.
-		if (stop->rest_size + stop->uncompressed_size >
-		    hardware_memlimit_threading_get(MODE_DECOMPRESS))
+		if (stop->rest_size + stop->uncompressed_size > h->threading)
 			continue;
 		h->kept.push_back(
 			{*stop, *io.chunk_pos + static_cast<uint64_t>(at - io.in_buf->u8), {}});
@@ -154,10 +160,12 @@ lzma_ret holdback_code(holdback *h, const holdback_io &io, lzma_action action)
 {
 	lzma_stream &strm = *io.strm;
 	const lzma_ret ret = lzma_code(&strm, action);
+	// A block whose output is whole has ended well as far as its output goes: after its
+	// data, with the filter's last bytes, nothing more of it comes out, whatever follows.
 	while (!h->kept.empty() &&
 	       (ret == LZMA_STREAM_END ||
-		strm.total_out > h->kept.front().facts.uncompressed_offset +
-					 h->kept.front().facts.uncompressed_size)) {
+		strm.total_out >= h->kept.front().facts.uncompressed_offset +
+					  h->kept.front().facts.uncompressed_size)) {
 		h->kept.erase(h->kept.begin());
 		release_held(h);
 	}

@@ -30,6 +30,7 @@ struct holdback {
 	uint64_t held_pos = 0;            // where in the output the first of them is
 	size_t held_done = 0;             // of which the first ones may go out
 	bool read_failed = false;         // a read for a kept block's end failed (reported)
+	uint64_t threading = 0;           // the threads' memory limit
 	owned_stream own;                 // this thread's block decoder of a kept block
 };
 
@@ -47,8 +48,12 @@ struct holdback_io {
 	void *ctx;                   // on a failure (reported)
 };
 
-// Begins the hold-back of an input from its first byte, the start of a stream.
-void holdback_start(holdback *h);
+// Begins the hold-back of an input from its first byte, the start of a stream, for a
+// threaded decoder of memlimit_threading threading. A block of more than that is one that
+// liblzma decodes in the calling thread, exactly, and is not kept; those that are take
+// no more memory here than the threads take for them, so that with threading half the
+// memory for threads, the two together stay within it.
+void holdback_start(holdback *h, uint64_t threading);
 
 // Follows the input newly read into in_buf (all of strm's), which goes to the threads as
 // it is, and keeps the blocks that they would not decode exactly.

@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <array>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,11 @@ int main(int argc, char **argv)
 	ravlib_progname_init(argv);
 	io_init();
 
-	setlocale(LC_ALL, "");
+	// The categories kiv uses: its messages, their characters, and the grouping of
+	// numbers. Loading every one (LC_ALL) took a seventh of the time kiv needs to start.
+	constexpr std::array categories = {LC_CTYPE, LC_MESSAGES, LC_NUMERIC};
+	for (const int category : categories)
+		setlocale(category, "");
 	bindtextdomain("kiv", ravlib_localedir());
 	textdomain("kiv");
 

@@ -18,6 +18,7 @@
 #include "hardware.h"
 #include "i18n.h"
 #include "main.h"
+#include "options.h"
 #include "signals.h"
 #include "util.h"
 
@@ -718,8 +719,8 @@ namespace
 {
 
 // Indexed by id - LZMA_FILTER_X86.
-constexpr std::array<std::string_view, 6> bcj_names = {
-	"x86", "powerpc", "ia64", "arm", "armthumb", "sparc",
+constexpr std::array<std::string_view, 8> bcj_names = {
+	"x86", "powerpc", "ia64", "arm", "armthumb", "sparc", "arm64", "riscv",
 };
 
 const char *lzma_mode_name(lzma_mode mode)
@@ -804,7 +805,9 @@ void message_filters_to_str(char buf[FILTERS_STR_SIZE], const lzma_filter *filte
 		case LZMA_FILTER_IA64:
 		case LZMA_FILTER_ARM:
 		case LZMA_FILTER_ARMTHUMB:
-		case LZMA_FILTER_SPARC: {
+		case LZMA_FILTER_SPARC:
+		case LZMA_FILTER_ARM64:
+		case LZMA_FILTER_RISCV: {
 			const std::string_view name = bcj_names[id - LZMA_FILTER_X86];
 			my_snprintf(&pos, &left, "%.*s", static_cast<int>(name.size()),
 				    name.data());
@@ -922,6 +925,11 @@ constexpr help_piece help_pieces[] = {
 	    "                      threads can decompress in parallel; 0 means the size\n"
 	    "                      threaded compression takes by default")},
 	{HELP_LONG,
+	 N_("      --rsyncable     end .kiv blocks where the data says, so that a small\n"
+	    "                      change to the input changes only a few blocks of the\n"
+	    "                      output (for rsync and backups); --block-size sets their\n"
+	    "                      average, by default the LZMA2 dictionary size")},
+	{HELP_LONG,
 	 // Written as it is, not as a format: the "%" is a character.
 	 // xgettext:no-c-format
 	 N_("      --memlimit-compress=LIMIT\n"
@@ -952,6 +960,8 @@ constexpr help_piece help_pieces[] = {
 	    "  --arm[=OPTS]        ARM BCJ filter (little endian only)\n"
 	    "  --armthumb[=OPTS]   ARM-Thumb BCJ filter (little endian only)\n"
 	    "  --sparc[=OPTS]      SPARC BCJ filter\n"
+	    "  --arm64[=OPTS]      ARM64 BCJ filter\n"
+	    "  --riscv[=OPTS]      RISC-V BCJ filter\n"
 	    "                      Valid OPTS for all BCJ filters:\n"
 	    "                        start=NUM  start offset for conversions (default=0)")},
 	{HELP_LONG,

@@ -86,6 +86,18 @@ constexpr std::array<option_map, 1> delta_opts = {{
 	{"dist", {}, LZMA_DELTA_DIST_MIN, LZMA_DELTA_DIST_MAX},
 }};
 
+// Filters that liblzma added after 5.0, with the option that selects them and the version
+// that brought them (literals: data() is a terminated string).
+struct later_filter {
+	lzma_vli id;
+	std::string_view option;
+	std::string_view since;
+};
+constexpr std::array<later_filter, 2> later_filters = {{
+	{LZMA_FILTER_ARM64, "--arm64", "5.4.0"},
+	{LZMA_FILTER_RISCV, "--riscv", "5.6.0"},
+}};
+
 // Applies the keys of str to filter_options. Returns true on anything invalid, after
 // reporting it.
 bool parse_options(const char *str, std::span<const option_map> opts, option_setter set,
@@ -319,4 +331,20 @@ lzma_options_delta *options_delta_try(const char *str)
 		return nullptr;
 	}
 	return options;
+}
+
+void options_check_supported(const lzma_filter *filters, bool encoding)
+{
+	for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+		const lzma_vli id = filters[i].id;
+		if (encoding ? lzma_filter_encoder_is_supported(id)
+			     : lzma_filter_decoder_is_supported(id))
+			continue;
+		for (const later_filter &f : later_filters)
+			if (f.id == id)
+				message_fatal(_("%s: This filter needs liblzma %s or later; kiv "
+						"runs with liblzma %s"),
+					      f.option.data(), f.since.data(),
+					      lzma_version_string());
+	}
 }

@@ -96,7 +96,7 @@ bool way_from_indexes(file_pair *pair, plan_way *way, uint64_t *blocks)
 	// Damage is the one thread's to tell.
 	kiv_file_info xfi;
 	bool read_failed = false;
-	if (parse_indexes(&xfi, pair, true, &read_failed)) {
+	if (parse_indexes(&xfi, pair, PARSE_QUIET, &read_failed)) {
 		*way = PLAN_NO_SURVEY;
 		return read_failed;
 	}
@@ -135,7 +135,7 @@ bool way_from_indexes(file_pair *pair, plan_way *way, uint64_t *blocks)
 
 } // namespace
 
-bool plan_decoder(file_pair *pair, io_buf *first, size_t size, decode_plan *plan,
+bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan,
 		  const plan_allowance *allowance)
 {
 	*plan = decode_plan{};
@@ -146,9 +146,7 @@ bool plan_decoder(file_pair *pair, io_buf *first, size_t size, decode_plan *plan
 	uint64_t blocks = UINT64_MAX;
 	if (pair->src_name != stdin_filename && S_ISREG(pair->src_st.st_mode)) {
 		plan->surveyed = true;
-		const bool failed = way_from_indexes(pair, &plan->way, &blocks);
-		// The reads above moved the file position; the decoder goes on behind first.
-		if (failed || io_pread(pair, first, size, 0))
+		if (way_from_indexes(pair, &plan->way, &blocks))
 			return true;
 	} else {
 		plan->way = way_from_start(first, size);

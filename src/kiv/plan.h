@@ -36,9 +36,9 @@ struct plan_allowance {
 
 // Plans the decoding of the .kiv file of pair, whose first size bytes are in first; with
 // threads asked for, -vv tells why one thread decodes it. allowance, if not null, may give
-// fewer threads than the file has blocks for. Reading ahead moves the file's offset, so
-// first is read again after it. Returns true on a read failure (reported).
-bool plan_decoder(file_pair *pair, io_buf *first, size_t size, decode_plan *plan,
+// fewer threads than the file has blocks for. What it reads ahead of a named file leaves
+// the decoder's reading where it was. Returns true on a read failure (reported).
+bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan,
 		  const plan_allowance *allowance);
 
 // The end of the input buffer before the current one, where a block header that the

@@ -23,9 +23,9 @@ constexpr size_t WINDOW_UNITS = 128;
 constexpr size_t WINDOW_UNITS_SEEKABLE = 8;
 
 // The most that LZMA2 data expands: its best is a run of one byte, coded at a ratio of
-// about 7500 to 1 with the most likely probabilities its models can reach. Zeros beyond
-// this many times the size of the file are no block's: the size that asked for them is
-// damage.
+// about 7500 to 1 with the most likely probabilities its models can reach (liblzma's
+// encoder reaches about 6850 to 1). A block that declares more than this many times the
+// bytes it takes in the file is no block: the size is damage.
 constexpr uint64_t MAX_RATIO = UINT64_C(1) << 14;
 
 // The most a header needs to be looked at: a block header is the longest.
@@ -64,25 +64,33 @@ struct salvage_state {
 };
 salvage_state S;
 
-void progress_update(salvage_file &f)
+// The indicator's figures: what was read, and what was decoded of intact blocks, lost ones'
+// zeros and the block being decoded.
+void progress_totals(salvage_file &f)
 {
 	f.progress.total_in = f.in.offset();
 	f.progress.total_out = f.out.out_pos + f.out.block_bytes;
+}
+
+void progress_update(salvage_file &f)
+{
+	progress_totals(f);
 	message_progress_update();
 }
 
-// Whether n zero bytes more are a size that a block of this file can have.
-bool zeros_plausible(const salvage_file &f, uint64_t n)
+// Whether n bytes are an uncompressed size that a block of clen bytes in the file can
+// have: clen is what the index or its header gives, or less where the file ends first.
+bool size_plausible(const salvage_file &f, uint64_t clen, uint64_t n)
 {
-	const uint64_t seen = f.in.seekable ? f.in.size : f.in.base + f.in.end;
-	const uint64_t most = std::min<uint64_t>(
-		seen > INT64_MAX / MAX_RATIO ? INT64_MAX : seen * MAX_RATIO, INT64_MAX);
-	return f.out.out_pos <= most && n <= most - f.out.out_pos;
+	const uint64_t most = clen > INT64_MAX / MAX_RATIO ? INT64_MAX : clen * MAX_RATIO;
+	return n <= most && f.out.out_pos <= INT64_MAX - n;
 }
 
 void report(salvage_file &f, region_kind kind, uint64_t coff, uint64_t clen, uint64_t uoff,
 	    uint64_t ulen, lzma_ret why, bool follows, uint64_t memusage = 0)
 {
+	// The figures before the message: what a lost block decoded is not among them.
+	progress_totals(f);
 	salvage_report(&f.totals, f.pair->src_name, kind, coff, clen, uoff, ulen, why, follows,
 		       memusage);
 }
@@ -223,13 +231,14 @@ bool keep_block(salvage_file &f, uint64_t start, const block_result &r, lzma_che
 }
 
 // A lost region from start, clen bytes of the file; a block if is_block. Zeros take
-// its place when its size usize is known and plausible (REGION_LOST), nothing otherwise
-// (REGION_UNKNOWN); *zeroed tells which. Returns true on a write failure.
+// its place when its size usize is known and plausible for clen bytes (REGION_LOST),
+// nothing otherwise (REGION_UNKNOWN); *zeroed tells which. Returns true on a write
+// failure.
 bool lose(salvage_file &f, uint64_t start, uint64_t clen, lzma_vli usize, lzma_ret why,
 	  uint64_t memusage, bool is_block, bool follows, bool *zeroed)
 {
 	const uint64_t uoff = f.out.out_pos;
-	*zeroed = usize != LZMA_VLI_UNKNOWN && zeros_plausible(f, usize);
+	*zeroed = usize != LZMA_VLI_UNKNOWN && size_plausible(f, clen, usize);
 	if (*zeroed) {
 		if (salvage_sink_zeros(&f.out, usize))
 			return true;
@@ -244,17 +253,23 @@ bool lose(salvage_file &f, uint64_t start, uint64_t clen, lzma_vli usize, lzma_r
 
 // --- Reading with the indexes ---------------------------------------------------------
 
-// Every block where the file's indexes (read whole and sound) say it is. Returns true if
-// the work stopped.
-bool walk_indexed(salvage_file &f, const lzma_index *idx)
+// Every block where the file's indexes (read whole and sound, with the stream headers
+// that are damaged in xfi) say it is. Returns true if the work stopped.
+bool walk_indexed(salvage_file &f, const kiv_file_info &xfi)
 {
 	lzma_index_iter iter;
-	lzma_index_iter_init(&iter, idx);
+	lzma_index_iter_init(&iter, xfi.idx.get());
 	lzma_vli stream = 0;
 	while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_ANY)) {
 		const lzma_check check = iter.stream.flags->check;
 		if (iter.stream.number != stream) {
 			stream = iter.stream.number;
+			// A damaged header: its footer says what it said.
+			const uint64_t header = iter.stream.compressed_offset;
+			if (std::find(xfi.damaged_headers.begin(), xfi.damaged_headers.end(),
+				      header) != xfi.damaged_headers.end())
+				report(f, REGION_DAMAGED, header, LZMA_STREAM_HEADER_SIZE,
+				       f.out.out_pos, 0, LZMA_DATA_ERROR, true);
 			salvage_report_stream(f.pair->src_name, check);
 		}
 		if (iter.stream.block_count == 0)
@@ -370,11 +385,18 @@ struct forward_walk {
 	bool done = false;
 	bool in_stream = false;
 	bool seen_stream = false;
-	bool flags_known = false; // header_flags are the current stream's
+	bool flags_known = false; // header_flags, from a sound header, are the current stream's
 	bool clean = true;        // every block of the stream so far has known sizes
 	lzma_stream_flags header_flags{};
-	lzma_check check = LZMA_CHECK_CRC64; // a guess until a stream header tells
+	lzma_check check = LZMA_CHECK_CRC64; // a guess unless flags_known
 };
+
+// Whether a block that decoded with check is intact: where the stream's flags may be a
+// guess, only a check that liblzma verifies (and that matched) vouches for them.
+bool is_verified(const forward_walk &w, lzma_check check)
+{
+	return w.flags_known || (check != LZMA_CHECK_NONE && lzma_check_is_supported(check));
+}
 
 // A lost region from start that ends at the next header a search finds from the reader's
 // position: for a block (is_block), zeros of its size usize when that is known, otherwise
@@ -425,25 +447,48 @@ bool forward_stream(salvage_file &f, forward_walk &w)
 		return false;
 	}
 	lzma_stream_flags flags;
-	if (is_stream_header(p, n, &flags)) {
-		w.in_stream = w.seen_stream = w.flags_known = w.clean = true;
-		w.header_flags = flags;
-		w.check = flags.check;
+	const bool sound = is_stream_header(p, n, &flags);
+	const bool magic = n >= LZMA_STREAM_HEADER_SIZE &&
+			   memcmp(p, container_magic.data(), container_magic.size()) == 0;
+	const lzma_ret why_header =
+		magic && !sound ? lzma_stream_header_decode(&flags, p) : LZMA_OK;
+	if (sound || why_header == LZMA_DATA_ERROR) {
+		// A stream begins: at a header whose CRC32 fails, with the check it seems to
+		// give (or the default), which only a block that it verifies confirms.
+		const uint64_t start = f.in.offset();
+		w.in_stream = w.seen_stream = w.clean = true;
+		w.flags_known = sound;
+		if (sound) {
+			w.header_flags = flags;
+			w.check = flags.check;
+		} else {
+			guess_check(w, p, n);
+		}
 		if (lzma_index_hash_init(f.worker->hash.get(), nullptr) == nullptr)
 			message_fatal("%s", message_strm(LZMA_MEM_ERROR));
-		salvage_report_stream(f.pair->src_name, w.check);
 		f.in.skip(LZMA_STREAM_HEADER_SIZE);
+		if (sound) {
+			salvage_report_stream(f.pair->src_name, w.check);
+		} else if (is_verified(w, w.check)) {
+			report(f, REGION_DAMAGED, start, LZMA_STREAM_HEADER_SIZE, f.out.out_pos, 0,
+			       LZMA_DATA_ERROR, true);
+		} else {
+			report(f, REGION_UNVERIFIABLE, start, LZMA_STREAM_HEADER_SIZE,
+			       f.out.out_pos, 0, LZMA_DATA_ERROR, true);
+			w.clean = false;
+		}
 		return false;
 	}
 
 	// Damage, or data that is no stream at all.
 	const uint64_t start = f.in.offset();
 	lzma_ret why = LZMA_DATA_ERROR;
-	if (n >= LZMA_STREAM_HEADER_SIZE &&
-	    memcmp(p, container_magic.data(), container_magic.size()) == 0) {
-		why = lzma_stream_header_decode(&flags, p);
+	if (magic) {
+		why = why_header;
 		guess_check(w, p, n);
-	} else if (n < 4 && f.in.eof) {
+	} else if (f.in.eof && (n < 4 || memcmp(p, container_magic.data(),
+						std::min(n, container_magic.size())) == 0)) {
+		// The file ends in what may be, or is, a stream header.
 		why = LZMA_BUF_ERROR;
 	}
 	f.in.skip(1);
@@ -567,7 +612,10 @@ bool forward_block(salvage_file &f, forward_walk &w)
 	block_result r;
 	if (decode_block(f, w.check, nullptr, &r))
 		return true;
-	if (r.ret == LZMA_STREAM_END) {
+	if (r.ret == LZMA_STREAM_END && !is_verified(w, w.check)) {
+		// Decoded, but verified by no check that the file is known to have.
+		r.ret = LZMA_DATA_ERROR;
+	} else if (r.ret == LZMA_STREAM_END) {
 		if (lzma_index_hash_append(hash, r.unpadded_size, r.uncompressed_size) != LZMA_OK)
 			w.clean = false;
 		return keep_block(f, start, r, w.check);
@@ -658,29 +706,39 @@ bool salvage_run(salvage_worker *worker, file_pair *pair, const io_buf *first, s
 	salvage_reader_start(&f.in, pair, worker->window.get(),
 			     seekable ? WINDOW_UNITS_SEEKABLE : WINDOW_UNITS, first, size);
 
-	message_progress_start(&f.progress,
-			       seekable ? static_cast<uint64_t>(pair->src_st.st_size) : 0, false);
+	// No progress lines among the records: their figures are for people.
 	if (opt_robot)
 		message_record("name\t%s\n", pair->src_name);
+	else
+		message_progress_start(&f.progress,
+				       seekable ? static_cast<uint64_t>(pair->src_st.st_size) : 0,
+				       false);
 
-	// The indexes, when they are sound, say where every block is; reading them moves
-	// the file's offset.
+	// The indexes, when they are sound, say where every block is. A read of them that
+	// fails is the end of the file, as any other read that fails.
 	kiv_file_info xfi;
-	bool indexed = false;
-	if (seekable) {
-		indexed = !parse_indexes(&xfi, pair, true);
-		f.in.src_pos = UINT64_MAX;
-	}
+	bool read_failed = false;
+	const bool indexed =
+		seekable &&
+		!parse_indexes(&xfi, pair, PARSE_QUIET | PARSE_FOOTER_FLAGS, &read_failed);
 
-	const bool failed = (indexed ? walk_indexed(f, xfi.idx.get()) : walk_forward(f)) ||
-			    salvage_sink_finish(&f.out);
-	if (!failed) {
+	bool failed = read_failed;
+	if (!failed && indexed) {
+		// The indexes, footers and padding behind the last block have been read.
+		failed = walk_indexed(f, xfi) || salvage_seek(&f.in, f.in.size);
+	} else if (!failed) {
+		failed = walk_forward(f);
+	}
+	failed = failed || salvage_sink_finish(&f.out);
+	if (!failed)
 		progress_update(f);
+	// The summary comes after the file's final figures, which it is not part of.
+	message_progress_end(!failed);
+	if (!failed) {
 		salvage_report_summary(f.totals, pair->src_name);
 		const salvage_totals &t = f.totals;
 		if (t.lost_blocks + t.unknown + t.damaged > 0)
 			pair->keep_src = true;
 	}
-	message_progress_end(!failed);
 	return failed;
 }

@@ -60,6 +60,7 @@ void salvage_report(salvage_totals *totals, const char *name, region_kind kind, 
 		++totals->unknown;
 		break;
 	case REGION_DAMAGED:
+	case REGION_UNVERIFIABLE:
 		++totals->damaged;
 		break;
 	}
@@ -74,7 +75,8 @@ void salvage_report(salvage_totals *totals, const char *name, region_kind kind, 
 		else
 			message_record("damaged\t%lu\t%lu\t%lu\t0\t%s\n", ul(coff), ul(clen),
 				       ul(uoff), reason_word_of(why));
-		set_exit_status(kind == REGION_DAMAGED ? E_WARNING : E_ERROR);
+		set_exit_status(kind == REGION_LOST || kind == REGION_UNKNOWN ? E_ERROR
+									      : E_WARNING);
 		return;
 	}
 
@@ -105,6 +107,13 @@ void salvage_report(salvage_totals *totals, const char *name, region_kind kind, 
 			_("%s: Damaged data at compressed offset %s (%s bytes), but nothing "
 			  "is lost: %s"),
 			name, uint64_to_str(coff, 0), uint64_to_str(clen, 1), message_strm(why));
+		break;
+	case REGION_UNVERIFIABLE:
+		// Its blocks are errors of their own.
+		message_warning(_("%s: Damaged stream header at compressed offset %s: the "
+				  "integrity check of its stream is unknown, so none of its "
+				  "blocks can be verified"),
+				name, uint64_to_str(coff, 0));
 		break;
 	}
 	// Without a limit, a block lost for memory is one too large to hold back.

@@ -9,6 +9,9 @@ enum region_kind {
 	REGION_LOST,    // data of known length, zeros in its place
 	REGION_UNKNOWN, // data of unknown length, nothing in its place
 	REGION_DAMAGED, // damaged structure, no data lost
+	// A damaged stream header whose check cannot be known, no data lost: its stream's
+	// blocks cannot be verified, and are lost regions of their own.
+	REGION_UNVERIFIABLE,
 };
 
 // What one file's report has counted.
@@ -18,7 +21,7 @@ struct salvage_totals {
 	uint64_t intact_bytes = 0;
 	uint64_t lost_bytes = 0;
 	uint64_t unknown = 0; // regions of unknown length
-	uint64_t damaged = 0; // regions of damage without loss
+	uint64_t damaged = 0; // regions of damaged structure (REGION_DAMAGED, REGION_UNVERIFIABLE)
 };
 
 // One lost or damaged region of the file name, counted in totals: coff and clen in the
