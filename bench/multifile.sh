@@ -63,18 +63,21 @@ printf '\n%-32s %8s %8s %8s %8s %8s %8s  %s\n' row "T1 s" "T0 s" speed-up target
 misses=
 bad=
 
-# row NAME DIR TARGET ARGS...: -T1 and -T0 alternated three times on the files of DIR
-# (every name f*), the outputs removed between runs.
+# row NAME DIR TARGET OUTPUTS ARGS...: -T1 and -T0 alternated three times on the files of
+# DIR, whose outputs (the pattern OUTPUTS there) are removed before each run. TARGET is
+# the least speed-up, or - for none.
 row() {
 	name=$1
 	dir=$2
 	target=$3
-	shift 3
+	outputs=$4
+	shift 4
 	: >"$work/t1"
 	: >"$work/t0"
 	for _ in 1 2 3; do
 		for t in 1 0; do
-			rm -f "$dir"/*.kiv.out "$dir"/*.kiv
+			# shellcheck disable=SC2086 # the pattern, expanded here
+			rm -f "$dir"/$outputs
 			# shellcheck disable=SC2046 # the file names, which have no blanks
 			run "$dir" "$work/t$t" "-T$t" "$@" $(cd "$dir" && ls)
 		done
@@ -96,8 +99,8 @@ MISS: $name: speed-up $up, target at least $target"
 
 small_target=$(awk -v c="$cores" 'BEGIN { printf "%.2f", 0.4 * c }')
 large_target=$(awk -v c="$cores" 'BEGIN { printf "%.2f", 8 / 15 * c }')
-row "$small_count files of 1-16 KiB, -6 -k" "$work/small" "$small_target" -6 -k
-row "$large_count files of 1 MiB, -6 -k" "$work/large" "$large_target" -6 -k
+row "$small_count files of 1-16 KiB, -6 -k" "$work/small" "$small_target" '*.kiv' -6 -k
+row "$large_count files of 1 MiB, -6 -k" "$work/large" "$large_target" '*.kiv' -6 -k
 
 # Each file as kiv -T0 writes it alone: the outputs of the last -T0 run.
 for f in "$work"/small/f00000 "$work"/small/f00007 "$work"/large/f00003; do
@@ -110,21 +113,7 @@ done
 # Decompression, reported only: the .kiv files alone.
 mkdir "$work/dec"
 mv "$work"/large/*.kiv "$work/dec"
-: >"$work/t1"
-: >"$work/t0"
-for _ in 1 2 3; do
-	for t in 1 0; do
-		rm -f "$work"/dec/f?????
-		# shellcheck disable=SC2046 # the file names, which have no blanks
-		run "$work/dec" "$work/t$t" "-T$t" -dk $(cd "$work/dec" && ls)
-	done
-done
-t1=$(awk '{ print $1 }' "$work/t1" >"$work/s1" && median "$work/s1")
-t0=$(awk '{ print $1 }' "$work/t0" >"$work/s0" && median "$work/s0")
-p1=$(awk '{ print $2 }' "$work/t1" >"$work/p1" && median "$work/p1")
-p0=$(awk '{ print $2 }' "$work/t0" >"$work/p0" && median "$work/p0")
-printf '%-32s %8.2f %8.2f %8s %8s %8s %8s  %s\n' "$large_count files of 1 MiB, -dk" "$t1" \
-	"$t0" "$(ratio "$t1" "$t0")" - "$(mib "$p1")" "$(mib "$p0")" ok
+row "$large_count files of 1 MiB, -dk" "$work/dec" - 'f?????' -dk
 if ! cmp -s "$work/dec/f00003" "$work/large/f00003"; then
 	misses="$misses
 MISS: decompression: f00003 is not what was compressed"
