@@ -2,6 +2,7 @@
 // exit status and files left as one by one, for every thread count; memory limits that
 // keep files waiting; a signal and a write error with files in flight.
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -329,7 +330,8 @@ TEST_F(Multifile, MemoryLimitForTwoFilesButNotThree)
 }
 
 // An interrupt with three files in flight: no destination is left, every source is kept,
-// and kiv dies by the signal.
+// and kiv dies by the signal. SIGUSR1 before it gives one line, of the first file, under
+// its name.
 TEST_F(Multifile, InterruptWithFilesInFlight)
 {
 	const std::vector<std::string> names = {"a", "b", "c"};
@@ -348,10 +350,19 @@ TEST_F(Multifile, InterruptWithFilesInFlight)
 				       << read_file(path("err"));
 			}
 		}
+		ASSERT_EQ(kill(pid, SIGUSR1), 0);
+		std::string err;
+		for (int i = 0; i < 20000 && err.find("\r\n") == std::string::npos; ++i) {
+			usleep(500);
+			err = read_file(path("err"));
+		}
 		ASSERT_EQ(kill(pid, sig), 0);
 		const proc::Result r = proc::wait(pid);
 		EXPECT_EQ(r.signal, sig) << "status " << r.status;
-		EXPECT_EQ(read_file(path("err")), "");
+		err = read_file(path("err"));
+		ASSERT_TRUE(err.starts_with("a (1/3)\n\r")) << err;
+		EXPECT_TRUE(err.ends_with("\r\n")) << err;
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 		for (const std::string &n : names) {
 			EXPECT_FALSE(exists(path(n + ".kiv"))) << n;
 			EXPECT_TRUE(read_file(path(n)) == testenv::random_data(8 << 20, n[0])) << n;

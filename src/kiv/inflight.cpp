@@ -98,6 +98,7 @@ struct sched_state {
 	int wake_fd[2] = {-1, -1}; // a worker's word to the main thread
 	std::atomic<int> wake_pending = 0;
 	bool saw_abort = false; // the main thread has passed the signal on
+	std::string replaying;  // the head's pieces being replayed; its room goes back
 
 	std::mutex lock;
 	std::condition_variable work;            // idle workers wait on it for a file
@@ -528,8 +529,9 @@ bool pump()
 				progress_waits = !f->done;
 			}
 		}
-		std::string pieces;
-		pieces.swap(f->pieces);
+		// The two buffers change places: the file goes on in one that has room.
+		S.replaying.clear();
+		S.replaying.swap(f->pieces);
 		if (f->data_held != 0) {
 			f->data_held = 0;
 			S.changed.notify_all();
@@ -537,10 +539,15 @@ bool pump()
 		const bool done = f->done;
 		guard.unlock();
 
-		replay(f, pieces);
+		// Every file before it is finished: what the main thread says about it (a
+		// failed write of its output, its source's removal) goes out at once.
+		message_set_file(nullptr);
+		replay(f, S.replaying);
+		if (done)
+			finish_head(f);
+		message_set_file(&S.between);
 		if (!done)
 			return progress_waits;
-		finish_head(f);
 	}
 }
 
