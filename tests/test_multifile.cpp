@@ -371,8 +371,9 @@ TEST_F(Multifile, InterruptWithFilesInFlight)
 }
 
 // The second of three files in flight meets the file size limit: with SIGXFSZ handled the
-// run stops there and kiv dies by it, the first file done, the third not; with it ignored
-// the second fails alone. Both as one by one.
+// run stops there and kiv dies by it, the first file done, the third not (with -f, its
+// old destination still there); with it ignored the second fails alone. Both as one by
+// one.
 TEST_F(Multifile, WriteErrorInTheSecondOfThree)
 {
 	for (const bool ignored : {false, true}) {
@@ -385,8 +386,9 @@ TEST_F(Multifile, WriteErrorInTheSecondOfThree)
 			testenv::write_file(root + "/a", "first\n");
 			testenv::write_file(root + "/b", testenv::random_data(1 << 20, 11));
 			testenv::write_file(root + "/c", testenv::text_data(200000, 12));
+			testenv::write_file(root + "/c.kiv", "the old c.kiv\n");
 			proc::Options o =
-				options({threads, "-1", "--block-size=1MiB", "a", "b", "c"});
+				options({threads, "-1", "-f", "--block-size=1MiB", "a", "b", "c"});
 			o.cwd = root;
 			o.in_child = [ignored] {
 				const rlimit limit = {256 << 10, 256 << 10};
@@ -404,7 +406,10 @@ TEST_F(Multifile, WriteErrorInTheSecondOfThree)
 			EXPECT_EQ(one.signal, SIGXFSZ);
 		EXPECT_EQ(left["-T1"].count("b"), 1u);
 		EXPECT_EQ(left["-T1"].count("b.kiv"), 0u);
-		EXPECT_EQ(left["-T1"].count("c.kiv"), ignored ? 1u : 0u);
+		EXPECT_EQ(left["-T1"].count("c"), ignored ? 0u : 1u);
+		const std::string old_c =
+			std::to_string(std::hash<std::string>{}("the old c.kiv\n"));
+		EXPECT_EQ(left["-T1"]["c.kiv"].ends_with(" 14 " + old_c), !ignored);
 		EXPECT_EQ(results["-T3"].status, one.status);
 		EXPECT_EQ(results["-T3"].signal, one.signal);
 		EXPECT_EQ(results["-T3"].err, one.err);

@@ -699,6 +699,7 @@ void io_names_of(const char *src_name, io_names *names)
 		return;
 	const char *dest_base = strrchr(dest, '/');
 	dest_base = dest_base != nullptr ? dest_base + 1 : dest;
+	std::string path = dest;
 	if (S.out_fd == -1) {
 		names->dest_dev = names->src_dev;
 		names->dest_ino = names->src_ino;
@@ -710,8 +711,11 @@ void io_names_of(const char *src_name, io_names *names)
 		if (walked)
 			names->dest.assign(S.walk_entry->below, S.walk_entry->base);
 		names->dest += dest_base;
+		path = S.out_name + (S.out_name.back() == '/' ? "" : "/") + names->dest;
 	}
 	free(dest);
+	struct stat dest_st;
+	names->replaces = opt_force && lstat(path.c_str(), &dest_st) == 0;
 }
 
 bool io_names_meet(const io_names &a, const io_names &b)

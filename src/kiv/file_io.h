@@ -122,6 +122,7 @@ struct io_names {
 	std::string dest;            // the destination's name there; empty without one
 	bool dest_in_output = false; // it is below --output-dir: dest is the path there
 	bool unknown = false;        // a named link that -f follows: where it leads is not told
+	bool replaces = false;       // -f: the destination is there, and goes when it begins
 };
 
 // Quietly finds io_names for src_name (a walk's entry, as io_open_src takes it) before it is

@@ -692,10 +692,13 @@ bool inflight_take(const char *name)
 	if (S.writes) {
 		// A file that would touch a file of another in flight waits for them all: then
 		// what it finds is what it would find after them one by one.
+		// So does one that replaces a destination (-f): undone after a signal, it would
+		// have removed a file that one by one leaves.
 		io_names_of(name, &f->names);
 		wait_until([f] {
 			return std::none_of(S.files.begin(), S.files.end(), [f](const auto &x) {
-				return !x->gap && io_names_meet(x->names, f->names);
+				return !x->gap &&
+				       (f->names.replaces || io_names_meet(x->names, f->names));
 			});
 		});
 	}
