@@ -2,7 +2,9 @@
 //
 //   benchtool text BYTES            text-like data on standard output
 //   benchtool sparse BYTES          mostly zeros: 64 KiB of text at the start of every MiB
-//   benchtool files DIR COUNT       COUNT files of 1 to 8 KiB of text in DIR
+//   benchtool files DIR COUNT [MIN MAX]
+//                                   COUNT files of 1 to 8 KiB of text in DIR (MIN to MAX
+//                                   bytes)
 //   benchtool time RESULT CMD ARG...
 //           runs CMD with this process's descriptors, appends "wall cpu maxrss rchar
 //           status instructions" to RESULT (elapsed and user + system seconds, peak
@@ -305,7 +307,8 @@ void write_sparse(text_source &text, uint64_t size)
 	}
 }
 
-void write_files(text_source &text, const char *dir, uint64_t count)
+void write_files(text_source &text, const char *dir, uint64_t count, uint64_t min = 1024,
+		 uint64_t max = 8 * 1024)
 {
 	rng sizes(7);
 	for (uint64_t i = 0; i < count; ++i) {
@@ -315,7 +318,7 @@ void write_files(text_source &text, const char *dir, uint64_t count)
 		const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (fd < 0)
 			die(path.c_str());
-		write_text(text, fd, 1024 + sizes.below(7 * 1024 + 1));
+		write_text(text, fd, min + sizes.below(static_cast<uint32_t>(max - min + 1)));
 		if (close(fd) != 0)
 			die(path.c_str());
 	}
@@ -529,7 +532,7 @@ int run_starts(const char *result, uint64_t count, const char *in_path, char **a
 
 [[noreturn]] void usage()
 {
-	fputs("usage: benchtool text BYTES | sparse BYTES | files DIR COUNT |"
+	fputs("usage: benchtool text BYTES | sparse BYTES | files DIR COUNT [MIN MAX] |"
 	      " time RESULT CMD [ARG]... | starts RESULT COUNT STDIN CMD [ARG]... |"
 	      " counters\n",
 	      stderr);
@@ -558,6 +561,9 @@ int main(int argc, char **argv)
 		write_sparse(text, parse_size(argv[2]));
 	else if (what == "files" && argc == 4)
 		write_files(text, argv[2], parse_size(argv[3]));
+	else if (what == "files" && argc == 6 && parse_size(argv[4]) <= parse_size(argv[5]))
+		write_files(text, argv[2], parse_size(argv[3]), parse_size(argv[4]),
+			    parse_size(argv[5]));
 	else
 		usage();
 	return 0;

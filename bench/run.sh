@@ -642,4 +642,10 @@ if [ -f "$here/rsyncable.sh" ]; then
 	echo
 	sh "$here/rsyncable.sh" "$build" || status=1
 fi
+
+# And many files side by side.
+if [ -f "$here/multifile.sh" ]; then
+	echo
+	sh "$here/multifile.sh" "$build" || status=1
+fi
 exit "$status"

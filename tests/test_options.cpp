@@ -419,6 +419,8 @@ TEST_F(OptionsTest, LongHelp)
 		"                      does not affect decompressor memory requirements\n"
 		"  -T, --threads=NUM   code .kiv files with up to NUM threads; 0 means one per\n"
 		"                      processor core; the default, 1, codes as without -T\n"
+		"                      with several files, up to NUM of them are coded at once,\n"
+		"                      each as alone, their output and messages in their order\n"
 		"      --block-size=SIZE\n"
 		"                      compress .kiv files in blocks of SIZE bytes, which\n"
 		"                      threads can decompress in parallel; 0 means the size\n"

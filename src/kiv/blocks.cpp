@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace
 {
 
 // The buffer blocks_reserve took before the first file, for the first coder that needs
-// one.
+// one; coders in threads of their own take it under the lock.
 struct blocks_spare {
+	std::mutex lock;
 	std::unique_ptr<uint8_t[]> buf;
 	size_t size = 0;
 };
@@ -24,6 +26,25 @@ uint64_t buffer_size(uint64_t block_size)
 	if (bound == 0 || bound > SIZE_MAX - LZMA_BLOCK_HEADER_SIZE_MAX)
 		return UINT64_MAX;
 	return bound + LZMA_BLOCK_HEADER_SIZE_MAX;
+}
+
+// blocks_reserve with spare's lock held.
+bool reserve_locked(uint64_t block_size)
+{
+	const uint64_t size = buffer_size(block_size);
+	if (size == UINT64_MAX)
+		return true;
+	if (size <= spare.size)
+		return false;
+
+	// Left uninitialised: a block touches only the pages it fills.
+	spare.buf.reset();
+	spare.size = 0;
+	spare.buf.reset(new (std::nothrow) uint8_t[size]);
+	if (!spare.buf)
+		return true;
+	spare.size = size;
+	return false;
 }
 
 // Copies what is pending to strm's output. Returns true once nothing is left.
@@ -121,10 +142,10 @@ lzma_ret code_block(blocks_coder *b, lzma_stream *strm, lzma_action action)
 
 lzma_ret code_index(blocks_coder *b, lzma_stream *strm)
 {
-	b->inner.strm.next_out = strm->next_out;
-	b->inner.strm.avail_out = strm->avail_out;
-	const lzma_ret ret = lzma_code(&b->inner.strm, LZMA_RUN);
-	const size_t made = strm->avail_out - b->inner.strm.avail_out;
+	b->index_out.strm.next_out = strm->next_out;
+	b->index_out.strm.avail_out = strm->avail_out;
+	const lzma_ret ret = lzma_code(&b->index_out.strm, LZMA_RUN);
+	const size_t made = strm->avail_out - b->index_out.strm.avail_out;
 	strm->next_out += made;
 	strm->avail_out -= made;
 	strm->total_out += made;
@@ -164,20 +185,8 @@ uint64_t blocks_memusage(const lzma_filter *filters, uint64_t block_size)
 
 bool blocks_reserve(uint64_t block_size)
 {
-	const uint64_t size = buffer_size(block_size);
-	if (size == UINT64_MAX)
-		return true;
-	if (size <= spare.size)
-		return false;
-
-	// Left uninitialised: a block touches only the pages it fills.
-	spare.buf.reset();
-	spare.size = 0;
-	spare.buf.reset(new (std::nothrow) uint8_t[size]);
-	if (!spare.buf)
-		return true;
-	spare.size = size;
-	return false;
+	std::lock_guard guard(spare.lock);
+	return reserve_locked(block_size);
 }
 
 lzma_ret blocks_start(blocks_coder *b, lzma_stream *strm, const lzma_filter *filters,
@@ -189,7 +198,8 @@ lzma_ret blocks_start(blocks_coder *b, lzma_stream *strm, const lzma_filter *fil
 	if (size > b->buf_size) {
 		b->buf.reset();
 		b->buf_size = 0;
-		if (size > spare.size && blocks_reserve(block_size))
+		std::lock_guard guard(spare.lock);
+		if (size > spare.size && reserve_locked(block_size))
 			return LZMA_MEM_ERROR;
 		b->buf = std::move(spare.buf);
 		b->buf_size = spare.size;
@@ -252,8 +262,10 @@ lzma_ret blocks_code(blocks_coder *b, lzma_stream *strm, lzma_action action)
 			// All input taken; the block is neither full nor at the end.
 			if (b->seq == SEQ_BLOCK && strm->avail_in == 0)
 				return LZMA_OK;
+			// In a stream of its own: the block encoder's memory serves the next
+			// stream's blocks, and is not given back and taken again between them.
 			if (b->seq == SEQ_INDEX) {
-				ret = lzma_index_encoder(&b->inner.strm, b->index.get());
+				ret = lzma_index_encoder(&b->index_out.strm, b->index.get());
 				if (ret != LZMA_OK)
 					return ret;
 			}

@@ -23,7 +23,8 @@ enum blocks_seq {
 // buffer is kept from one stream to the next.
 struct blocks_coder {
 	blocks_seq seq = SEQ_END;  // what goes out next
-	owned_stream inner;        // the block encoder, then the index encoder
+	owned_stream inner;        // the block encoder, kept for the next stream's blocks
+	owned_stream index_out;    // the index encoder
 	owned_index index;         // of the blocks finished so far
 	lzma_stream_flags flags{}; // of the stream
 	lzma_block block{};        // the block being coded

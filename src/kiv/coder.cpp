@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "args.h"
@@ -17,18 +18,9 @@
 #include "plan.h"
 #include "rsyncable.h"
 #include "salvage.h"
+#include "inflight.h"
 #include "signals.h"
 #include "util.h"
-
-namespace
-{
-
-enum coder_init_ret {
-	CODER_INIT_NORMAL = 0,
-	CODER_INIT_PASSTHRU = 1,
-	CODER_INIT_ERROR = 2,
-	CODER_INIT_SALVAGE = 3, // a .kiv file for the salvage decoder
-};
 
 // What one coder of files keeps from one file to the next: liblzma sets up an encoder or
 // decoder of the same kind again in what the stream holds, instead of allocating it anew,
@@ -39,6 +31,17 @@ struct coder_worker {
 	io_buf out_buf;                      // the output; strm.next_out points into it
 	blocks_coder blocks;                 // the blocks' encoder (ENCODER_BLOCKS)
 	salvage_worker salvage;              // what --salvage keeps from file to file
+	io_stage stage;                      // the file layer's gathering and reading ahead
+};
+
+namespace
+{
+
+enum coder_init_ret {
+	CODER_INIT_NORMAL = 0,
+	CODER_INIT_PASSTHRU = 1,
+	CODER_INIT_ERROR = 2,
+	CODER_INIT_SALVAGE = 3, // a .kiv file for the salvage decoder
 };
 
 // One file being coded: begun afresh for each file, owned by whoever codes it.
@@ -65,12 +68,29 @@ struct coder_file {
 	const char *hold_untold = nullptr;    // -vv: its name until the hold-back is told
 	lzma_ret stop_ret = LZMA_OK;          // what stopped coder_init or coder_normal
 	bool kiv_input = false;               // its input was taken for .kiv
+	const coder_lease *lease = nullptr;   // what the scheduler lends it beside others
+	uint64_t threads_memory = 0;          // for its decoder's threads, as lent; 0: default
 };
 
 struct coder_state {
 	coder_worker worker; // the one coder of this process's files
 };
 coder_state S;
+
+// Whether the file is to stop: a termination signal, or its scheduler's word.
+bool stopped(const coder_file &f)
+{
+	return user_abort ||
+	       (f.lease != nullptr && f.lease->cancel->load(std::memory_order_relaxed));
+}
+
+// Before the file's coder takes bytes of memory: waits until they fit beside the other
+// files in flight, if there are any.
+void reserve(coder_file &f, uint64_t bytes, bool threads)
+{
+	if (f.lease != nullptr)
+		f.threads_memory = f.lease->reserve(f.lease->arg, bytes, threads);
+}
 
 bool is_format_kiv(const uint8_t *buf, size_t size)
 {
@@ -171,7 +191,9 @@ lzma_ret decoder_start(coder_file &f)
 	// keep as much as the threads hold of the blocks it keeps: under a memory limit,
 	// which is a promise, they get half.
 	const uint64_t stop = hardware_memlimit_get(MODE_DECOMPRESS);
-	uint64_t threading = hardware_memlimit_threading_get(MODE_DECOMPRESS);
+	uint64_t threading = f.threads_memory != 0
+				     ? f.threads_memory
+				     : hardware_memlimit_threading_get(MODE_DECOMPRESS);
 	if (f.following) {
 		if (stop != UINT64_MAX)
 			threading /= 2;
@@ -196,19 +218,48 @@ void encoder_threads(coder_file &f)
 	if (set.encoder != ENCODER_MT)
 		return;
 
-	// What a regular file reads as: a shorter one needs fewer threads.
-	uint64_t wanted = set.mt_options.threads;
-	const struct stat &st = f.pair->src_st;
-	if (S_ISREG(st.st_mode) && st.st_size >= 0) {
-		const auto size = static_cast<uint64_t>(st.st_size);
-		const uint64_t block_size =
-			set.rsyncable ? set.rsyncable_cuts.average : set.block_size;
-		wanted = std::min(wanted, size / block_size + (size % block_size != 0));
-	}
-
-	f.threads = coder_threads_startable(f.pair->src_name, static_cast<uint32_t>(wanted));
+	uint32_t wanted = coder_threads_useful(f.pair);
+	if (f.lease != nullptr)
+		wanted = std::min(wanted, f.lease->threads);
+	f.threads = coder_threads_startable(f.pair->src_name, wanted);
 	if (f.threads == 0)
 		f.encoder = ENCODER_BLOCKS;
+}
+
+// The memory the encoder of f's kind and threads takes.
+uint64_t encoder_memusage(const coder_file &f)
+{
+	const coder_settings &set = coder_settings_get();
+	switch (f.encoder) {
+	case ENCODER_MT: {
+		lzma_mt mt = set.mt_options;
+		mt.threads = f.threads;
+		return lzma_stream_encoder_mt_memusage(&mt);
+	}
+	case ENCODER_BLOCKS:
+		return blocks_memusage(set.filters.data(), set.block_size);
+	case ENCODER_PLAIN:
+		break;
+	}
+	return lzma_raw_encoder_memusage(set.filters.data());
+}
+
+// The memory that decoding the .kiv data beginning with first[0, size) needs in one
+// thread, as its first block header tells; a little when it does not tell.
+uint64_t kiv_decoder_memusage(const uint8_t *first, size_t size)
+{
+	constexpr uint64_t unknown = 1 << 20;
+	lzma_stream_flags flags;
+	if (size <= LZMA_STREAM_HEADER_SIZE ||
+	    lzma_stream_header_decode(&flags, first) != LZMA_OK ||
+	    first[LZMA_STREAM_HEADER_SIZE] == 0)
+		return unknown;
+	container_block b;
+	if (container_probe_block(first + LZMA_STREAM_HEADER_SIZE, size - LZMA_STREAM_HEADER_SIZE,
+				  flags.check, &b) != LZMA_OK ||
+	    b.memusage == UINT64_MAX)
+		return unknown;
+	return b.memusage;
 }
 
 lzma_ret encoder_start(coder_file &f)
@@ -354,18 +405,27 @@ coder_init_ret coder_init(coder_file &f)
 	const coder_settings &set = coder_settings_get();
 	lzma_ret ret = LZMA_PROG_ERROR;
 	uint64_t memusage = 0; // the memory line's figure when liblzma cannot tell it
+	const plan_allowance allowance = {
+		[](void *arg, uint32_t wanted) {
+			const coder_lease *lease = static_cast<const coder_file *>(arg)->lease;
+			return lease->allow(lease->arg, wanted);
+		},
+		&f};
 
 	if (opt_mode == MODE_COMPRESS) {
 		switch (opt_format) {
 		case FORMAT_KIV:
 			encoder_threads(f);
+			reserve(f, encoder_memusage(f), false);
 			ret = encoder_start(f);
 			break;
 		case FORMAT_LZMA:
+			reserve(f, lzma_raw_encoder_memusage(set.filters.data()), false);
 			ret = lzma_alone_encoder(&strm, static_cast<const lzma_options_lzma *>(
 								set.filters[0].options));
 			break;
 		case FORMAT_RAW:
+			reserve(f, lzma_raw_encoder_memusage(set.filters.data()), false);
 			ret = lzma_raw_encoder(&strm, set.filters.data());
 			break;
 		case FORMAT_AUTO:
@@ -408,9 +468,11 @@ coder_init_ret coder_init(coder_file &f)
 			if (opt_salvage)
 				return CODER_INIT_SALVAGE;
 			f.hold_untold = pair->src_name;
-			if (plan_decoder(pair, &f.worker->in_buf, f.in_first, &f.plan))
+			if (plan_decoder(pair, &f.worker->in_buf, f.in_first, &f.plan,
+					 f.lease != nullptr ? &allowance : nullptr))
 				return CODER_INIT_ERROR;
 			f.threads = f.plan.threads;
+			reserve(f, kiv_decoder_memusage(first, strm.avail_in), f.threads >= 2);
 			ret = decoder_start(f);
 			if (f.following)
 				holdback_input(&f.hold, hold_io(f));
@@ -418,11 +480,12 @@ coder_init_ret coder_init(coder_file &f)
 		case FORMAT_LZMA: {
 			coder_note_one_thread();
 			const uint64_t limit = hardware_memlimit_get(MODE_DECOMPRESS);
-			ret = lzma_alone_decoder(&strm, limit);
 			// This decoder sets itself up only once it has room for output, so the
 			// header probe cannot show a dictionary beyond the limit. Check it
 			// here, before any destination exists or --force removes one.
 			const uint64_t need = lzma_alone_memusage(first);
+			reserve(f, need != UINT64_MAX ? need : 0, false);
+			ret = lzma_alone_decoder(&strm, limit);
 			if (ret == LZMA_OK && need > limit) {
 				ret = LZMA_MEMLIMIT_ERROR;
 				memusage = need;
@@ -430,6 +493,7 @@ coder_init_ret coder_init(coder_file &f)
 			break;
 		}
 		case FORMAT_RAW:
+			reserve(f, lzma_raw_decoder_memusage(set.filters.data()), false);
 			ret = lzma_raw_decoder(&strm, set.filters.data());
 			break;
 		}
@@ -474,7 +538,7 @@ bool coder_normal(coder_file &f)
 	strm.next_out = out_buf.u8;
 	strm.avail_out = IO_BUFFER_SIZE;
 
-	while (!user_abort) {
+	while (!stopped(f)) {
 		const bool replaying = f.replay_pos < f.replay_end;
 		if (strm.avail_in == 0 && (!pair->src_eof || replaying)) {
 			if (f.mt_decoder)
@@ -569,7 +633,7 @@ bool coder_passthru(coder_file &f)
 	strm.total_out = 0;
 
 	while (strm.avail_in != 0) {
-		if (user_abort)
+		if (stopped(f))
 			return false;
 
 		if (io_write(pair, &in_buf, strm.avail_in))
@@ -612,7 +676,7 @@ bool code_file(coder_file &f)
 	lzma_stream &strm = f.worker->strm;
 	const coder_init_ret init_ret = coder_init(f);
 	// Test mode never opens a destination.
-	if (init_ret == CODER_INIT_ERROR || user_abort ||
+	if (init_ret == CODER_INIT_ERROR || stopped(f) ||
 	    (opt_mode != MODE_TEST && io_open_dest(pair))) {
 		hint_salvage(f);
 		return false;
@@ -655,29 +719,114 @@ bool coder_is_format_lzma(const uint8_t *buf, size_t size)
 	return is_format_lzma(buf, size);
 }
 
-void coder_run(const char *filename)
+bool coder_code_pair(coder_worker *worker, file_pair *pair, const coder_lease *lease)
 {
-	message_filename(filename);
-
 	coder_file file{};
-	file.worker = &S.worker;
-	file.pair = io_open_src(filename);
-	if (file.pair == nullptr)
-		return;
+	file.worker = worker;
+	file.pair = pair;
+	file.lease = lease;
+	pair->stage = &worker->stage;
+	message_set_output(pair);
 
 	// The first buffer is read first: format recognition needs it.
-	lzma_stream &strm = S.worker.strm;
-	strm.next_in = S.worker.in_buf.u8;
-	strm.avail_in = io_read(file.pair, &S.worker.in_buf, IO_BUFFER_SIZE);
+	lzma_stream &strm = worker->strm;
+	strm.next_in = worker->in_buf.u8;
+	strm.avail_in = io_read(pair, &worker->in_buf, IO_BUFFER_SIZE);
 	file.in_read = file.in_first = strm.avail_in;
-	file.final_chunk = file.pair->src_eof ? 0 : UINT64_MAX;
+	file.final_chunk = pair->src_eof ? 0 : UINT64_MAX;
 
 	const bool success = strm.avail_in != SIZE_MAX && code_file(file);
-	io_close(file.pair, success);
 
 	// A stream that failed may keep what liblzma could not finish setting up (a
 	// dictionary it could not allocate, which a later file of the same size would be
 	// decoded into): the next file gets a fresh one.
 	if (!success || file.stop_ret != LZMA_OK)
 		lzma_end(&strm);
+	return success;
+}
+
+namespace
+{
+
+// For the coders of a worker beside others: liblzma then zeroes what it needs itself, by
+// writing, where calloc would leave fresh pages to be read as the shared zero page first
+// and copied when written, which stops every other thread for a moment.
+void *worker_alloc(void *, size_t, size_t size)
+{
+	return malloc(size);
+}
+
+void worker_free(void *, void *ptr)
+{
+	free(ptr);
+}
+
+constexpr lzma_allocator worker_allocator = {&worker_alloc, &worker_free, nullptr};
+
+void use_worker_allocator(coder_worker *worker)
+{
+	worker->strm.allocator = &worker_allocator;
+	worker->blocks.inner.strm.allocator = &worker_allocator;
+	worker->blocks.index_out.strm.allocator = &worker_allocator;
+}
+
+} // namespace
+
+coder_worker *coder_worker_new()
+{
+	auto *worker = new (std::nothrow) coder_worker;
+	if (worker != nullptr)
+		use_worker_allocator(worker);
+	return worker;
+}
+
+void coder_worker_free(coder_worker *worker)
+{
+	if (worker != nullptr)
+		lzma_end(&worker->strm);
+	delete worker;
+}
+
+void coder_worker_shed(coder_worker *worker)
+{
+	lzma_end(&worker->strm);
+	worker->blocks.inner = owned_stream{};
+	worker->blocks.buf.reset();
+	worker->blocks.buf_size = 0;
+	use_worker_allocator(worker);
+}
+
+uint32_t coder_threads_useful(const file_pair *pair)
+{
+	const coder_settings &set = coder_settings_get();
+	if (opt_mode != MODE_COMPRESS || opt_format != FORMAT_KIV || set.encoder != ENCODER_MT)
+		return 1;
+	// What a regular file reads as: a shorter one needs fewer threads.
+	const struct stat &st = pair->src_st;
+	if (!S_ISREG(st.st_mode) || st.st_size < 0)
+		return set.mt_options.threads;
+	const auto size = static_cast<uint64_t>(st.st_size);
+	const uint64_t block_size = set.rsyncable ? set.rsyncable_cuts.average : set.block_size;
+	const uint64_t blocks = size / block_size + (size % block_size != 0);
+	return static_cast<uint32_t>(std::clamp<uint64_t>(blocks, 1, set.mt_options.threads));
+}
+
+void coder_run(const char *filename)
+{
+	if (inflight_take(filename))
+		return;
+
+	message_filename(filename);
+
+	file_pair pair;
+	if (io_open_src(&pair, filename, false))
+		return;
+	const bool success = coder_code_pair(&S.worker, &pair, nullptr);
+	io_close(&pair, success);
+	message_set_output(nullptr);
+}
+
+void coder_run_end()
+{
+	inflight_end();
 }

@@ -25,8 +25,6 @@ struct settings_state {
 	lzma_options_lzma opt_lzma{};   // the options of a preset chain
 	uint64_t block_size = 0;        // --block-size; 0: the default
 	bool rsyncable = false;         // --rsyncable: blocks end where the content says
-	bool threads_noted = false;     // -vv: the thread count has been told
-	bool one_thread_noted = false;  // -vv: that a format has no threads has been told
 	uint64_t address_space_cut = 0; // the limit on address space that cut the threads
 };
 settings_state S;
@@ -362,19 +360,17 @@ uint32_t coder_threads_wanted()
 
 void coder_note_threads(uint32_t threads)
 {
-	if (S.threads_noted)
-		return;
-	S.threads_noted = true;
-	message(V_DEBUG, ngettext("Using up to %s thread.", "Using up to %s threads.", threads),
-		uint64_to_str(threads, 0));
+	message_once(MESSAGE_ONCE_THREADS, V_DEBUG,
+		     ngettext("Using up to %s thread.", "Using up to %s threads.", threads),
+		     uint64_to_str(threads, 0));
 }
 
 void coder_note_one_thread()
 {
-	if (!hardware_threads_requested() || S.one_thread_noted)
+	if (!hardware_threads_requested())
 		return;
-	S.one_thread_noted = true;
-	message(V_DEBUG, _("Only the .kiv format is coded with threads; using one thread."));
+	message_once(MESSAGE_ONCE_ONE_THREAD, V_DEBUG,
+		     _("Only the .kiv format is coded with threads; using one thread."));
 }
 
 uint32_t coder_threads_startable(const char *name, uint32_t wanted)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -25,20 +26,11 @@ namespace
 
 char stdout_name[] = "(stdout)";
 
-// The coder hands over 8192 bytes at a time; the system calls go in larger pieces: output
-// is gathered into out_stage and written when it is full, input read ahead into in_stage
-// (from a regular file only: what is read from standard input or a pipe is never more
-// than the coder asks for). Sizes from measurement, within the run's memory budget.
-constexpr size_t OUT_STAGE_SIZE = 64 << 10;
-constexpr size_t IN_STAGE_SIZE = 32 << 10;
-static_assert(OUT_STAGE_SIZE % IO_BUFFER_SIZE == 0);
-
-// Static storage, so allocated once; a page becomes resident only when it is first used.
-struct stage_buffers {
-	alignas(64) uint8_t out[OUT_STAGE_SIZE];
-	alignas(64) uint8_t in[IN_STAGE_SIZE];
-};
-stage_buffers B;
+// Output is gathered into the pair's stage->out and written when it is full, input read
+// ahead into stage->in (from a regular file only: what is read from standard input or a
+// pipe is never more than the coder asks for).
+constexpr size_t OUT_STAGE_SIZE = IO_OUT_STAGE_SIZE;
+constexpr size_t IN_STAGE_SIZE = IO_IN_STAGE_SIZE;
 
 struct file_io_state {
 	bool warn_fchown = false;
@@ -46,8 +38,12 @@ struct file_io_state {
 	bool try_sparse = true;
 	// Nonzero only while O_APPEND is off standard output: the flags to restore.
 	int stdout_flags = 0;
-	file_pair pair;
 	const io_walk_entry *walk_entry = nullptr;
+
+	// The coder may have several pairs open at once, each in a thread of its own: what
+	// the pairs share below (the output directory's kept descriptor, stdout_flags) is
+	// changed under this lock.
+	std::mutex shared;
 
 	// --output-dir: its descriptor (-1 without it) and its name as messages show it; the
 	// directory below it that the last walked destination went to, kept open for the
@@ -58,17 +54,6 @@ struct file_io_state {
 	std::string out_name;
 	std::string out_sub;
 	int out_sub_fd = -1;
-	// The directories below it made for the destination being written: the path of the
-	// deepest one below the output directory, in which the first one made starts at
-	// made_from (those before it were there).
-	std::string made;
-	size_t made_from = 0;
-
-	size_t out_used = 0;     // bytes in out_stage; never with a pending hole before them
-	bool out_failed = false; // a write to the destination failed: no more are tried
-	bool read_ahead = false; // the source is a regular file read through in_stage
-	size_t in_pos = 0;       // in_stage holds the bytes from in_pos to in_end
-	size_t in_end = 0;
 };
 file_io_state S;
 
@@ -231,10 +216,10 @@ bool io_open_src_real(file_pair *pair)
 
 // Opens the directory sub (a path of names without "." or "..") below the output
 // directory, one level at a time and never through a link. With make, each missing one is
-// made as mkdir -p makes it, under the umask, and noted in S.made; a failure is reported.
-// Returns the descriptor (S.out_fd for an empty sub; any other is the caller's to close),
-// or -1.
-int open_below(std::string_view sub, bool make)
+// made as mkdir -p makes it, under the umask, and noted in pair's made; a failure is
+// reported. Returns the descriptor (S.out_fd for an empty sub; any other is the caller's
+// to close), or -1.
+int open_below(std::string_view sub, file_pair *made_for)
 {
 	std::string name = S.out_name;
 	int fd = S.out_fd;
@@ -244,13 +229,14 @@ int open_below(std::string_view sub, bool make)
 		name += name.back() == '/' ? "" : "/";
 		name += part;
 
+		const bool make = made_for != nullptr;
 		int next = openat(fd, part.c_str(), subdir_flags);
 		if (next == -1 && errno == ENOENT && make) {
 			const bool made = mkdirat(fd, part.c_str(), 0777) == 0;
 			if (made) {
-				if (S.made.empty())
-					S.made_from = pos;
-				S.made.assign(sub.substr(0, end));
+				if (made_for->made.empty())
+					made_for->made_from = pos;
+				made_for->made.assign(sub.substr(0, end));
 			}
 			if (made || errno == EEXIST)
 				next = openat(fd, part.c_str(), subdir_flags);
@@ -280,8 +266,8 @@ int open_below(std::string_view sub, bool make)
 
 // The directory below --output-dir where the destination of a walked file goes: the
 // source's directories below the walked one. Returns its descriptor (kept by the module),
-// or -1 after reporting why it cannot be had.
-int output_subdir(const file_pair *pair)
+// or -1 after reporting why it cannot be had. Under S.shared.
+int output_subdir(file_pair *pair)
 {
 	if (pair->walk == nullptr)
 		return S.out_fd;
@@ -297,7 +283,7 @@ int output_subdir(const file_pair *pair)
 	S.out_sub_fd = -1;
 
 	// The walk's names hold no "." or "..": every step goes one level down.
-	const int fd = open_below(sub, true);
+	const int fd = open_below(sub, pair);
 	if (fd == -1)
 		return -1;
 	S.out_sub.assign(sub);
@@ -307,22 +293,23 @@ int output_subdir(const file_pair *pair)
 
 // Removes the directories that open_below made for a destination that has failed,
 // deepest first, as long as they are empty: nothing was put in them.
-void remove_made_dirs()
+void remove_made_dirs(file_pair *pair)
 {
-	if (S.made.empty())
+	if (pair->made.empty())
 		return;
+	std::lock_guard lock(S.shared);
 	// The directory kept open for the next destinations may be one of them.
 	if (S.out_sub_fd != -1)
 		close(S.out_sub_fd);
 	S.out_sub_fd = -1;
 	S.out_sub.clear();
 
-	std::string_view made = S.made;
-	while (made.size() > S.made_from) {
+	std::string_view made = pair->made;
+	while (made.size() > pair->made_from) {
 		const size_t slash = made.rfind('/');
 		const std::string_view parent = made.substr(0, slash == made.npos ? 0 : slash);
 		const std::string base(made.substr(slash == made.npos ? 0 : slash + 1));
-		const int fd = open_below(parent, false);
+		const int fd = open_below(parent, nullptr);
 		if (fd == -1)
 			break;
 		const bool removed = unlinkat(fd, base.c_str(), AT_REMOVEDIR) == 0;
@@ -332,7 +319,7 @@ void remove_made_dirs()
 			break;
 		made = parent;
 	}
-	S.made.clear();
+	pair->made.clear();
 }
 
 // Names the destination: beside the source, or in the output directory with the base
@@ -351,6 +338,15 @@ bool dest_name_at(file_pair *pair)
 	}
 
 	pair->dest_dir_fd = output_subdir(pair);
+	// The kept descriptor changes with the next walked directory: a pair that lives on
+	// beside others needs its own.
+	if (pair->dest_dir_fd != -1 && pair->dest_dir_fd != S.out_fd && !pair->kept_name.empty()) {
+		pair->dest_dir_fd = fcntl(pair->dest_dir_fd, F_DUPFD_CLOEXEC, 0);
+		if (pair->dest_dir_fd == -1)
+			message_error("%s: %s", pair->dest_name, strerror(errno));
+		else
+			pair->owns_dest_dir = true;
+	}
 	if (pair->dest_dir_fd == -1) {
 		free(pair->dest_name);
 		pair->dest_name = nullptr;
@@ -422,6 +418,9 @@ bool io_open_dest_real(file_pair *pair)
 		return false;
 
 	if (pair->dest_fd == STDOUT_FILENO) {
+		// Its output goes elsewhere first, and is written later in other pieces.
+		if (pair->sink != nullptr)
+			return false;
 		if (!S_ISREG(pair->dest_st.st_mode))
 			return false;
 
@@ -447,15 +446,20 @@ bool io_open_dest_real(file_pair *pair)
 	return false;
 }
 
+// Closes the destination, removing it unless success. The name stays until the pair ends.
 bool io_close_dest(file_pair *pair, bool success)
 {
-	if (S.stdout_flags != 0) {
-		const int flags = S.stdout_flags;
-		S.stdout_flags = 0;
-		if (fcntl(STDOUT_FILENO, F_SETFL, flags) == -1) {
-			message_error(_("Error restoring the O_APPEND flag to standard output: %s"),
-				      strerror(errno));
-			return true;
+	if (pair->dest_fd == STDOUT_FILENO) {
+		std::lock_guard lock(S.shared);
+		if (S.stdout_flags != 0) {
+			const int flags = S.stdout_flags;
+			S.stdout_flags = 0;
+			if (fcntl(STDOUT_FILENO, F_SETFL, flags) == -1) {
+				message_error(_("Error restoring the O_APPEND flag to standard "
+						"output: %s"),
+					      strerror(errno));
+				return true;
+			}
 		}
 	}
 
@@ -475,12 +479,12 @@ bool io_close_dest(file_pair *pair, bool success)
 	}
 	pair->dest_fd = -1;
 
-	if (!success)
+	if (!success) {
 		io_unlink(pair, pair->dest_dir_fd, pair->dest_base, pair->dest_name,
 			  &pair->dest_st);
-
-	free(pair->dest_name);
-	pair->dest_name = nullptr;
+		free(pair->dest_name);
+		pair->dest_name = nullptr;
+	}
 	return false;
 }
 
@@ -539,20 +543,23 @@ bool seek_over_pending(file_pair *pair, off_t amount)
 	return false;
 }
 
-// Writes out_stage. A failure is final for the destination; what it did not take is
-// dropped, as a write that a signal ends.
+// Writes the gathered output. A failure is final for the destination; what it did not
+// take is dropped, as a write that a signal ends.
 bool stage_flush(file_pair *pair)
 {
-	if (S.out_failed)
+	if (pair->out_failed)
 		return true;
-	if (S.out_used == 0)
+	if (pair->out_used == 0)
 		return false;
 
 	// Emptied first: the message about a failure must not flush it again.
-	const size_t size = S.out_used;
-	S.out_used = 0;
-	if (io_write_buf(pair, B.out, size)) {
-		S.out_failed = true;
+	const size_t size = pair->out_used;
+	pair->out_used = 0;
+	const bool failed = pair->sink != nullptr
+				    ? pair->sink->write(pair->sink->arg, pair->stage->out, size)
+				    : io_write_buf(pair, pair->stage->out, size);
+	if (failed) {
+		pair->out_failed = true;
 		return true;
 	}
 	return false;
@@ -572,7 +579,7 @@ bool input_ready(int fd)
 size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
 {
 	for (;;) {
-		if (S.out_used != 0 && !S.read_ahead && !input_ready(pair->src_fd) &&
+		if (pair->out_used != 0 && !pair->read_ahead && !input_ready(pair->src_fd) &&
 		    stage_flush(pair))
 			return SIZE_MAX;
 
@@ -594,14 +601,16 @@ size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
 	}
 }
 
-// io_flush for the message layer, which knows no pair: called before any line is
-// printed. A failure is reported and makes the file fail.
-void flush_staged()
+// io_flush for the message layer: called before any line is printed about the file of
+// pair (the message layer's output argument). A failure is reported and makes the file
+// fail.
+void flush_staged(void *arg)
 {
-	if (S.out_used == 0)
+	auto *pair = static_cast<file_pair *>(arg);
+	if (pair == nullptr || pair->out_used == 0)
 		return;
 	const int saved_errno = errno;
-	(void)stage_flush(&S.pair);
+	(void)stage_flush(pair);
 	errno = saved_errno;
 }
 
@@ -655,51 +664,157 @@ void io_output_dir_open(const char *dir)
 	S.out_name = name;
 }
 
+void io_names_of(const char *src_name, io_names *names)
+{
+	*names = io_names{};
+	const bool walked = S.walk_entry != nullptr && S.walk_entry->path == src_name;
+	struct stat st;
+	const char *base = src_name;
+	if (walked) {
+		base = S.walk_entry->base;
+		if (fstat(S.walk_entry->dir_fd, &st) != 0)
+			st = {};
+	} else {
+		const char *slash = strrchr(src_name, '/');
+		std::string dir = ".";
+		if (slash != nullptr) {
+			base = slash + 1;
+			dir.assign(src_name, static_cast<size_t>(slash - src_name));
+			if (dir.empty())
+				dir = "/";
+		}
+		if (stat(dir.c_str(), &st) != 0)
+			st = {};
+		// Followed, a link leads anywhere: also to what another file writes.
+		struct stat lst;
+		if (opt_force && lstat(src_name, &lst) == 0 && S_ISLNK(lst.st_mode))
+			names->unknown = true;
+	}
+	names->src_dev = st.st_dev;
+	names->src_ino = st.st_ino;
+	names->src = base;
+
+	char *dest = suffix_get_dest_name(src_name, true);
+	if (dest == nullptr)
+		return;
+	const char *dest_base = strrchr(dest, '/');
+	dest_base = dest_base != nullptr ? dest_base + 1 : dest;
+	std::string path = dest;
+	if (S.out_fd == -1) {
+		names->dest_dev = names->src_dev;
+		names->dest_ino = names->src_ino;
+		names->dest = dest + (base - src_name);
+	} else {
+		names->dest_dev = S.out_dev;
+		names->dest_ino = S.out_ino;
+		names->dest_in_output = true;
+		if (walked)
+			names->dest.assign(S.walk_entry->below, S.walk_entry->base);
+		names->dest += dest_base;
+		path = S.out_name + (S.out_name.back() == '/' ? "" : "/") + names->dest;
+	}
+	free(dest);
+	struct stat dest_st;
+	names->replaces = opt_force && lstat(path.c_str(), &dest_st) == 0;
+}
+
+bool io_names_meet(const io_names &a, const io_names &b)
+{
+	if (a.unknown || b.unknown)
+		return true;
+	auto same = [](dev_t d1, ino_t i1, const std::string &n1, dev_t d2, ino_t i2,
+		       const std::string &n2) {
+		return !n1.empty() && d1 == d2 && i1 == i2 && n1 == n2;
+	};
+	auto leaf = [](const std::string &path) {
+		const size_t slash = path.rfind('/');
+		return std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+	};
+	return same(a.src_dev, a.src_ino, a.src, b.src_dev, b.src_ino, b.src) ||
+	       same(a.src_dev, a.src_ino, a.src, b.dest_dev, b.dest_ino, b.dest) ||
+	       same(a.dest_dev, a.dest_ino, a.dest, b.src_dev, b.src_ino, b.src) ||
+	       same(a.dest_dev, a.dest_ino, a.dest, b.dest_dev, b.dest_ino, b.dest) ||
+	       (a.dest_in_output && !a.dest.empty() && leaf(a.dest) == b.src) ||
+	       (b.dest_in_output && !b.dest.empty() && leaf(b.dest) == a.src);
+}
+
 bool io_is_output_dir(dev_t dev, ino_t ino)
 {
 	return S.out_fd != -1 && dev == S.out_dev && ino == S.out_ino;
 }
 
-file_pair *io_open_src(const char *src_name)
+bool io_open_src(file_pair *pair, const char *src_name, bool keep)
 {
+	*pair = file_pair{};
 	if (is_empty_filename(src_name))
-		return nullptr;
+		return true;
 
-	file_pair &pair = S.pair;
-	pair = file_pair{};
-	pair.src_name = src_name;
-	pair.dest_name = nullptr;
-	pair.src_fd = -1;
-	pair.dest_fd = -1;
+	pair->src_name = src_name;
+	pair->dest_name = nullptr;
+	pair->src_fd = -1;
+	pair->dest_fd = -1;
 	if (S.walk_entry != nullptr && S.walk_entry->path == src_name)
-		pair.walk = S.walk_entry;
-	pair.src_dir_fd = pair.walk != nullptr ? pair.walk->dir_fd : AT_FDCWD;
-	pair.src_base = pair.walk != nullptr ? pair.walk->base : src_name;
-	pair.dest_dir_fd = AT_FDCWD;
+		pair->walk = S.walk_entry;
+	pair->src_dir_fd = pair->walk != nullptr ? pair->walk->dir_fd : AT_FDCWD;
+	pair->src_base = pair->walk != nullptr ? pair->walk->base : src_name;
+	pair->dest_dir_fd = AT_FDCWD;
 
-	S.out_used = 0;
-	S.out_failed = false;
-	S.read_ahead = false;
-	S.in_pos = S.in_end = 0;
+	if (keep) {
+		pair->kept_name = src_name;
+		const char *name = pair->kept_name.c_str();
+		pair->src_name = name;
+		pair->src_base = name + (pair->src_base - src_name);
+		if (pair->walk != nullptr) {
+			const io_walk_entry &w = *pair->walk;
+			pair->kept_walk = {name, -1, name + (w.base - w.path),
+					   name + (w.below - w.path)};
+			pair->kept_walk.dir_fd = fcntl(w.dir_fd, F_DUPFD_CLOEXEC, 0);
+			if (pair->kept_walk.dir_fd == -1) {
+				message_error("%s: %s", name, strerror(errno));
+				return true;
+			}
+			pair->walk = &pair->kept_walk;
+			pair->src_dir_fd = pair->kept_walk.dir_fd;
+			pair->owns_src_dir = true;
+		}
+	}
 
-	signals_blocked guard;
-	if (io_open_src_real(&pair))
-		return nullptr;
+	bool failed;
+	{
+		signals_blocked guard;
+		failed = io_open_src_real(pair);
+	}
+	if (failed) {
+		if (pair->owns_src_dir)
+			close(pair->src_dir_fd);
+		pair->owns_src_dir = false;
+		return true;
+	}
 
 	// Standard input stays as it is: what the program does not use is left in it. The
 	// listing reads a few bytes here and there.
-	S.read_ahead = pair.src_fd != STDIN_FILENO && S_ISREG(pair.src_st.st_mode) &&
-		       opt_mode != MODE_LIST;
-	return &pair;
+	pair->read_ahead = pair->src_fd != STDIN_FILENO && S_ISREG(pair->src_st.st_mode) &&
+			   opt_mode != MODE_LIST;
+	return false;
 }
 
 bool io_open_dest(file_pair *pair)
 {
 	signals_blocked guard;
+	std::lock_guard lock(S.shared);
 	return io_open_dest_real(pair);
 }
 
 void io_close(file_pair *pair, bool success)
+{
+	// One section: no signal between closing the destination and removing the source.
+	signals_blocked guard;
+	if (io_close_dest_step(pair, success))
+		success = false;
+	io_close_src_step(pair, success, false);
+}
+
+bool io_close_dest_step(file_pair *pair, bool success)
 {
 	// The gathered output goes first, also when the file failed: on standard output it
 	// stays, and a pipe's reader gets all that was coded before a signal.
@@ -725,12 +840,36 @@ void io_close(file_pair *pair, bool success)
 
 	if (io_close_dest(pair, success))
 		success = false;
+	return !success;
+}
 
+void io_close_src_step(file_pair *pair, bool success, bool undo)
+{
+	signals_blocked guard;
+
+	if (undo && pair->dest_name != nullptr && pair->dest_name != stdout_name) {
+		io_unlink(pair, pair->dest_dir_fd, pair->dest_base, pair->dest_name,
+			  &pair->dest_st);
+		success = false;
+	}
 	io_close_src(pair, success);
 
+	if (pair->dest_name != stdout_name)
+		free(pair->dest_name);
+	pair->dest_name = nullptr;
 	if (!success)
-		remove_made_dirs();
-	S.made.clear();
+		remove_made_dirs(pair);
+	pair->made.clear();
+	if (pair->owns_dest_dir)
+		close(pair->dest_dir_fd);
+	if (pair->owns_src_dir)
+		close(pair->src_dir_fd);
+	pair->owns_dest_dir = pair->owns_src_dir = false;
+}
+
+bool io_write_now(file_pair *pair, const uint8_t *buf, size_t size)
+{
+	return io_write_buf(pair, buf, size);
 }
 
 size_t io_read(file_pair *pair, io_buf *buf, size_t size)
@@ -741,17 +880,17 @@ size_t io_read(file_pair *pair, io_buf *buf, size_t size)
 	// input is noted only when a read finds it, as without in_stage.
 	while (done < size) {
 		size_t amount;
-		if (S.read_ahead) {
-			if (S.in_pos == S.in_end) {
-				const size_t got = read_some(pair, B.in, IN_STAGE_SIZE);
+		if (pair->read_ahead && pair->stage != nullptr) {
+			if (pair->in_pos == pair->in_end) {
+				const size_t got = read_some(pair, pair->stage->in, IN_STAGE_SIZE);
 				if (got == SIZE_MAX)
 					return SIZE_MAX;
-				S.in_pos = 0;
-				S.in_end = got;
+				pair->in_pos = 0;
+				pair->in_end = got;
 			}
-			amount = std::min(size - done, S.in_end - S.in_pos);
-			memcpy(buf->u8 + done, B.in + S.in_pos, amount);
-			S.in_pos += amount;
+			amount = std::min(size - done, pair->in_end - pair->in_pos);
+			memcpy(buf->u8 + done, pair->stage->in + pair->in_pos, amount);
+			pair->in_pos += amount;
 		} else {
 			amount = read_some(pair, buf->u8 + done, size - done);
 			if (amount == SIZE_MAX)
@@ -767,7 +906,7 @@ size_t io_read(file_pair *pair, io_buf *buf, size_t size)
 
 bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
 {
-	// pread: neither the file's offset nor what in_stage read ahead for io_read moves,
+	// pread: neither the file's offset nor what the pair's stage read ahead for io_read moves,
 	// and only what was asked for is read.
 	size_t done = 0;
 	while (done < size) {
@@ -798,7 +937,7 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
 
 bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 {
-	if (S.out_failed)
+	if (pair->out_failed)
 		return true;
 
 	if (pair->dest_try_sparse) {
@@ -820,12 +959,12 @@ bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 		}
 	}
 
-	if (S.out_used + size > OUT_STAGE_SIZE && stage_flush(pair))
+	if (pair->out_used + size > OUT_STAGE_SIZE && stage_flush(pair))
 		return true;
-	memcpy(B.out + S.out_used, buf->u8, size);
-	S.out_used += size;
+	memcpy(pair->stage->out + pair->out_used, buf->u8, size);
+	pair->out_used += size;
 
-	return S.out_used == OUT_STAGE_SIZE && stage_flush(pair);
+	return pair->out_used == OUT_STAGE_SIZE && stage_flush(pair);
 }
 
 bool io_flush(file_pair *pair)
@@ -835,7 +974,7 @@ bool io_flush(file_pair *pair)
 
 bool io_write_zeros(file_pair *pair, uint64_t size)
 {
-	if (S.out_failed)
+	if (pair->out_failed)
 		return true;
 
 	if (pair->dest_try_sparse) {
@@ -847,12 +986,12 @@ bool io_write_zeros(file_pair *pair, uint64_t size)
 	}
 
 	while (size > 0) {
-		const size_t amount =
-			static_cast<size_t>(std::min<uint64_t>(size, OUT_STAGE_SIZE - S.out_used));
-		memset(B.out + S.out_used, 0, amount);
-		S.out_used += amount;
+		const size_t amount = static_cast<size_t>(
+			std::min<uint64_t>(size, OUT_STAGE_SIZE - pair->out_used));
+		memset(pair->stage->out + pair->out_used, 0, amount);
+		pair->out_used += amount;
 		size -= amount;
-		if (S.out_used == OUT_STAGE_SIZE && stage_flush(pair))
+		if (pair->out_used == OUT_STAGE_SIZE && stage_flush(pair))
 			return true;
 	}
 	return false;
@@ -866,7 +1005,7 @@ bool io_seek_src(file_pair *pair, uint64_t pos)
 		return true;
 	}
 	pair->src_eof = false;
-	S.in_pos = S.in_end = 0; // what was read ahead lies elsewhere
+	pair->in_pos = pair->in_end = 0; // what was read ahead lies elsewhere
 	return false;
 }
 
@@ -888,10 +1027,10 @@ bool io_take_back(file_pair *pair, uint64_t size)
 	pair->dest_pending_sparse = 0;
 
 	// What is still gathered is the last of it (never with a hole pending before it).
-	const auto staged = static_cast<size_t>(std::min<uint64_t>(size, S.out_used));
-	S.out_used -= staged;
+	const auto staged = static_cast<size_t>(std::min<uint64_t>(size, pair->out_used));
+	pair->out_used -= staged;
 	size -= staged;
-	if (size == 0 && S.out_used > 0)
+	if (size == 0 && pair->out_used > 0)
 		return false;
 
 	// The position can lie beyond the file's end: a hole sought over for output that is

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -13,6 +14,38 @@ union io_buf {
 	uint8_t u8[IO_BUFFER_SIZE];
 	uint32_t u32[IO_BUFFER_SIZE / sizeof(uint32_t)];
 	uint64_t u64[IO_BUFFER_SIZE / sizeof(uint64_t)];
+};
+
+// A regular file that a tree walk found: path is its whole name, for messages and the
+// destination's name; the file is base (the end of path) in the open directory dir_fd,
+// and the part of path from below on is kept under --output-dir. Such a source is opened
+// without following a link, whatever the options, and must be a regular file.
+struct io_walk_entry {
+	const char *path;
+	int dir_fd;
+	const char *base;
+	const char *below;
+};
+
+// Sizes of the buffers that gather output into larger writes and read input ahead: the
+// coder hands over 8192 bytes at a time, the system calls go in larger pieces. From
+// measurement, within the run's memory budget.
+constexpr size_t IO_OUT_STAGE_SIZE = 64 << 10;
+constexpr size_t IO_IN_STAGE_SIZE = 32 << 10;
+static_assert(IO_OUT_STAGE_SIZE % IO_BUFFER_SIZE == 0);
+
+// The buffers of one coder of files, lent to each pair it codes in turn.
+struct io_stage {
+	alignas(64) uint8_t out[IO_OUT_STAGE_SIZE];
+	alignas(64) uint8_t in[IO_IN_STAGE_SIZE];
+};
+
+// Takes the output of a pair instead of its destination descriptor: bytes in order.
+// Returns true on failure (reported, or the file is to stop), after which nothing more is
+// given to it.
+struct io_sink {
+	bool (*write)(void *arg, const uint8_t *buf, size_t size);
+	void *arg;
 };
 
 struct file_pair {
@@ -30,22 +63,38 @@ struct file_pair {
 	// Where the system calls find the files: the source is src_base in the directory
 	// src_dir_fd, the destination dest_base (inside dest_name) in dest_dir_fd. For a
 	// named file written beside it, AT_FDCWD and the whole names.
-	const struct io_walk_entry *walk; // null unless a tree walk found the source
+	const io_walk_entry *walk; // null unless a tree walk found the source
 	int src_dir_fd;
 	const char *src_base;
 	int dest_dir_fd;
 	const char *dest_base;
-};
 
-// A regular file that a tree walk found: path is its whole name, for messages and the
-// destination's name; the file is base (the end of path) in the open directory dir_fd,
-// and the part of path from below on is kept under --output-dir. Such a source is opened
-// without following a link, whatever the options, and must be a regular file.
-struct io_walk_entry {
-	const char *path;
-	int dir_fd;
-	const char *base;
-	const char *below;
+	// Set by the pair's user before the first read: the buffers for gathering and reading
+	// ahead (null: neither; nothing may be written), and where the output goes instead of
+	// dest_fd (null: there). With a sink, standard output is never made sparse.
+	io_stage *stage;
+	const io_sink *sink;
+
+	// What the pair owns when io_open_src was told to keep it beyond the name's life:
+	// the name, and the walk's entry with a descriptor of its own (which dest_dir_fd may
+	// share, or have one of its own too).
+	std::string kept_name;
+	io_walk_entry kept_walk;
+	bool owns_src_dir;
+	bool owns_dest_dir;
+
+	// The gathering and reading ahead through stage.
+	size_t out_used; // bytes in stage->out; never with a pending hole before them
+	bool out_failed; // a write to the destination failed: no more are tried
+	bool read_ahead; // the source is a regular file read through stage->in
+	size_t in_pos;   // stage->in holds the bytes from in_pos to in_end
+	size_t in_end;
+
+	// The directories below --output-dir made for the destination: the path of the
+	// deepest one, in which the first one made starts at made_from (those before it were
+	// there).
+	std::string made;
+	size_t made_from;
 };
 
 // Until the next call, io_open_src(entry->path), the very pointer, opens that entry; null
@@ -61,6 +110,30 @@ void io_output_dir_open(const char *dir);
 // (false without --output-dir).
 bool io_is_output_dir(dev_t dev, ino_t ino);
 
+// Where a file and its destination are, as names in directories (the device and inode of
+// the directory, and the name in it), to tell whether two files coded at once would touch
+// the same file.
+struct io_names {
+	dev_t src_dev = 0;
+	ino_t src_ino = 0;
+	std::string src; // the source's name in its directory
+	dev_t dest_dev = 0;
+	ino_t dest_ino = 0;
+	std::string dest;            // the destination's name there; empty without one
+	bool dest_in_output = false; // it is below --output-dir: dest is the path there
+	bool unknown = false;        // a named link that -f follows: where it leads is not told
+	bool replaces = false;       // -f: the destination is there, and goes when it begins
+};
+
+// Quietly finds io_names for src_name (a walk's entry, as io_open_src takes it) before it is
+// opened, for a run that writes destinations.
+void io_names_of(const char *src_name, io_names *names);
+
+// Whether the files of a and b might touch the same file: a name of one is a name of the
+// other, or where one leads is not told. A source named inside --output-dir is compared by
+// its name alone with the destinations there.
+bool io_names_meet(const io_names &a, const io_names &b);
+
 // Makes sure descriptors 0, 1 and 2 are open, and has the message layer write what
 // io_write has gathered before any line it prints. Call once, first.
 void io_init();
@@ -68,16 +141,35 @@ void io_init();
 // --no-sparse.
 void io_no_sparse();
 
-// Checks and opens a source. Returns the one pair, or null (reason reported).
-file_pair *io_open_src(const char *src_name);
+// Checks and opens a source into pair, which is set up afresh (stage and sink null). With
+// keep, the pair takes copies of the name and of what a walk lent, so that it stays usable
+// after the next name (one more descriptor for a walked file). Returns true on failure
+// (reason reported, or silent after a termination signal); the pair is then not open.
+bool io_open_src(file_pair *pair, const char *src_name, bool keep);
 
 // Creates the destination (or takes standard output). Returns true on failure.
 bool io_open_dest(file_pair *pair);
 
 // Finishes the pair: the destination is kept and the source removed (unless kept) if
 // success, otherwise the destination is removed, and with it the directories below
-// --output-dir made for it while they are empty. Call once per opened pair.
+// --output-dir made for it while they are empty. Call once per opened pair, or the two
+// steps below.
 void io_close(file_pair *pair, bool success);
+
+// io_close in two steps, for a pair whose source must wait while its destination is
+// complete. First the destination: what was gathered is written, and if success its
+// sparse end and the source's attributes; it is closed, and removed unless success.
+// Returns true on failure (reported), when the destination is then removed.
+bool io_close_dest_step(file_pair *pair, bool success);
+
+// Then the source, with the outcome: if success, it is removed (unless kept); if undo,
+// the destination that the first step completed is removed instead, and the source stays.
+// Ends the pair.
+void io_close_src_step(file_pair *pair, bool success, bool undo);
+
+// Writes buf to the pair's destination descriptor now, past its gathering and its sink.
+// Returns true on failure (reported unless it was EPIPE or a termination signal).
+bool io_write_now(file_pair *pair, const uint8_t *buf, size_t size);
 
 // Reads up to size (<= 8192) bytes; fewer only together with src_eof. Returns SIZE_MAX
 // on an error (reported) or after a termination signal.

@@ -388,8 +388,9 @@ void list_file(const char *filename)
 	// refusals that protect a source about to be removed do not apply.
 	opt_stdout = false;
 	opt_force = true;
-	file_pair *pair = io_open_src(filename);
-	if (pair == nullptr)
+	file_pair file;
+	file_pair *pair = &file;
+	if (io_open_src(pair, filename, false))
 		return;
 
 	kiv_file_info xfi;

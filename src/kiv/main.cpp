@@ -125,6 +125,8 @@ int main(int argc, char **argv)
 
 	if (opt_mode == MODE_LIST)
 		list_totals();
+	else
+		coder_run_end();
 
 	signals_exit();
 

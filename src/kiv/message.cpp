@@ -27,30 +27,92 @@ const int message_progress_sigs[3] = {SIGALRM, SIGUSR1, 0};
 namespace
 {
 
+// What the run shares; only the main thread changes it once files are coded.
 struct message_state {
 	message_verbosity verbosity = V_WARNING;
 	uint32_t files_pos = 0;
 	uint32_t files_total = 0;
-	const char *filename = nullptr;
 	bool first_filename_printed = false;
-	bool current_filename_printed = false;
 	bool progress_automatic = false;
-	void (*output_hook)() = nullptr; // writes the output coded before a line
+	void (*output_hook)(void *arg) = nullptr; // writes the output coded before a line
+	bool once_said[MESSAGE_ONCE_KEYS] = {};
 };
 message_state S;
 
-void write_output()
-{
-	if (S.output_hook != nullptr)
-		S.output_hook();
-}
-
-// Set by SIGALRM and SIGUSR1; read by the progress indicator.
-volatile sig_atomic_t progress_needs_updating = false;
+// Set by SIGALRM and SIGUSR1; read by the progress indicator. Lock-free, so a handler may
+// set it.
+std::atomic<int> progress_needs_updating = false;
 
 void progress_signal_handler(int)
 {
 	progress_needs_updating = true;
+}
+
+// The main thread's own file, and the file the calling thread's lines are about.
+message_file main_file;
+thread_local message_file *current = &main_file;
+
+message_progress &P()
+{
+	return current->progress;
+}
+
+std::atomic<int> &update_wanted()
+{
+	return current->update_wanted != nullptr ? *current->update_wanted
+						 : progress_needs_updating;
+}
+
+void write_output()
+{
+	if (S.output_hook != nullptr)
+		S.output_hook(current->output_arg);
+}
+
+// The calling thread's file's text for stream: written now, or put in its sink.
+void put_text(FILE *stream, std::string_view text, message_piece piece = MESSAGE_TEXT)
+{
+	if (current->sink != nullptr)
+		current->sink->put(current->sink->arg, piece, text);
+	else
+		fwrite(text.data(), 1, text.size(), stream);
+}
+
+std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+
+std::string vformat(const char *fmt, va_list ap)
+{
+	va_list copy;
+	va_copy(copy, ap);
+	const int size = vsnprintf(nullptr, 0, fmt, copy);
+	va_end(copy);
+	std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+	if (size > 0)
+		vsnprintf(text.data(), text.size() + 1, fmt, ap);
+	return text;
+}
+
+void put_printf(FILE *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void put_printf(FILE *stream, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	if (current->sink != nullptr)
+		put_text(stream, vformat(fmt, ap));
+	else
+		vfprintf(stream, fmt, ap);
+	va_end(ap);
+}
+
+void record_status(exit_status_type status)
+{
+	if (current->sink != nullptr) {
+		const char byte = static_cast<char>(status);
+		current->sink->put(current->sink->arg, MESSAGE_STATUS, {&byte, 1});
+	} else {
+		set_exit_status(status);
+	}
 }
 
 // Completes an automatic line, or writes the pending summary, before anything else.
@@ -66,39 +128,50 @@ void vmessage(message_verbosity v, const char *fmt, va_list ap)
 
 	// The text first: the line that progress_flush completes is formed in the number
 	// texts' buffers, which the arguments may point into.
-	va_list copy;
-	va_copy(copy, ap);
-	const int size = vsnprintf(nullptr, 0, fmt, copy);
-	va_end(copy);
-	std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-	if (size > 0)
-		vsnprintf(text.data(), text.size() + 1, fmt, ap);
+	const std::string text = vformat(fmt, ap);
 
 	write_output();
 	signals_block();
 	progress_flush(false);
-	fprintf(stderr, _("%s: "), ravlib_progname);
-	fputs(text.c_str(), stderr);
-	fputc('\n', stderr);
+	if (current->sink != nullptr) {
+		std::string line = _("%s: ");
+		line.replace(line.find("%s"), 2, ravlib_progname);
+		put_text(stderr, line + text + '\n');
+	} else {
+		fprintf(stderr, _("%s: "), ravlib_progname);
+		fputs(text.c_str(), stderr);
+		fputc('\n', stderr);
+	}
 	signals_unblock();
 }
 
 void print_filename()
 {
-	if (opt_robot || (S.files_total == 1 && S.filename == stdin_filename))
+	if (opt_robot || (S.files_total == 1 && current->name == stdin_filename))
 		return;
+
+	current->name_printed = true;
+	if (current->sink != nullptr) {
+		char line[64];
+		const std::string name = current->name;
+		if (S.files_total == 0)
+			snprintf(line, sizeof line, " (%u)\n", current->pos);
+		else
+			snprintf(line, sizeof line, " (%u/%u)\n", current->pos, S.files_total);
+		current->sink->put(current->sink->arg, MESSAGE_NAME, name + line);
+		return;
+	}
 
 	signals_block();
 	FILE *file = opt_mode == MODE_LIST ? stdout : stderr;
 	if (S.first_filename_printed)
 		fputc('\n', file);
 	S.first_filename_printed = true;
-	S.current_filename_printed = true;
 
 	if (S.files_total == 0)
-		fprintf(file, "%s (%u)\n", S.filename, S.files_pos);
+		fprintf(file, "%s (%u)\n", current->name, current->pos);
 	else
-		fprintf(file, "%s (%u/%u)\n", S.filename, S.files_pos, S.files_total);
+		fprintf(file, "%s (%u/%u)\n", current->name, current->pos, S.files_total);
 	signals_unblock();
 }
 
@@ -107,21 +180,6 @@ void print_filename()
 // The progress indicator: the running line, the final line and the summary of a file.
 namespace
 {
-
-struct progress_state {
-	bool started = false;
-	bool active = false; // an automatic line ended by a carriage return is on the screen
-	lzma_stream *strm = nullptr;
-	bool by_liblzma = false; // figures from lzma_get_progress, not from the totals
-	uint64_t start_time = 0; // microseconds
-	uint64_t expected_in_size = 0;
-	char percentage[16];
-	char sizes[128];
-	char speed[16];
-	char elapsed[11];
-	char remaining[11];
-};
-progress_state P;
 
 struct progress_positions {
 	uint64_t in;
@@ -141,7 +199,7 @@ uint64_t my_time()
 uint64_t progress_elapsed()
 {
 	const uint64_t now = my_time();
-	return now > P.start_time ? now - P.start_time : 0;
+	return now > P().start_time ? now - P().start_time : 0;
 }
 
 bool progress_is_automatic()
@@ -153,10 +211,10 @@ bool progress_is_automatic()
 // and out; otherwise the stream's totals.
 progress_positions progress_pos(bool running)
 {
-	uint64_t in = P.strm->total_in;
-	uint64_t out = P.strm->total_out;
-	if (running && P.by_liblzma)
-		lzma_get_progress(P.strm, &in, &out);
+	uint64_t in = P().strm->total_in;
+	uint64_t out = P().strm->total_out;
+	if (running && P().by_liblzma)
+		lzma_get_progress(P().strm, &in, &out);
 	if (opt_mode == MODE_COMPRESS)
 		return {in, out, in};
 	return {in, in, out};
@@ -164,19 +222,19 @@ progress_positions progress_pos(bool running)
 
 const char *progress_percentage(uint64_t in_pos)
 {
-	if (P.expected_in_size == 0 || in_pos > P.expected_in_size)
+	if (P().expected_in_size == 0 || in_pos > P().expected_in_size)
 		return "--- %";
 
 	// 99.9: a running line never claims to be done.
-	snprintf(P.percentage, sizeof P.percentage, "%.1f %%",
-		 static_cast<double>(in_pos) / static_cast<double>(P.expected_in_size) * 99.9);
-	return P.percentage;
+	snprintf(P().percentage, sizeof P().percentage, "%.1f %%",
+		 static_cast<double>(in_pos) / static_cast<double>(P().expected_in_size) * 99.9);
+	return P().percentage;
 }
 
 const char *progress_sizes(uint64_t compressed_pos, uint64_t uncompressed_pos, bool final)
 {
-	char *pos = P.sizes;
-	size_t left = sizeof P.sizes;
+	char *pos = P().sizes;
+	size_t left = sizeof P().sizes;
 	const nicestr_unit unit_min = final ? NICESTR_B : NICESTR_MIB;
 
 	my_snprintf(&pos, &left, "%s / %s",
@@ -191,7 +249,7 @@ const char *progress_sizes(uint64_t compressed_pos, uint64_t uncompressed_pos, b
 	else
 		my_snprintf(&pos, &left, " = %.3f", ratio);
 
-	return P.sizes;
+	return P().sizes;
 }
 
 const char *progress_speed(uint64_t uncompressed_pos, uint64_t elapsed)
@@ -210,8 +268,9 @@ const char *progress_speed(uint64_t uncompressed_pos, uint64_t elapsed)
 			return "";
 	}
 
-	snprintf(P.speed, sizeof P.speed, "%.*f %s", speed > 9.9 ? 0 : 1, speed, units[unit_index]);
-	return P.speed;
+	snprintf(P().speed, sizeof P().speed, "%.*f %s", speed > 9.9 ? 0 : 1, speed,
+		 units[unit_index]);
+	return P().speed;
 }
 
 const char *progress_time(uint64_t useconds)
@@ -226,21 +285,21 @@ const char *progress_time(uint64_t useconds)
 	seconds %= 60;
 
 	if (minutes >= 60)
-		snprintf(P.elapsed, sizeof P.elapsed, "%u:%02u:%02u", minutes / 60, minutes % 60,
-			 seconds);
+		snprintf(P().elapsed, sizeof P().elapsed, "%u:%02u:%02u", minutes / 60,
+			 minutes % 60, seconds);
 	else
-		snprintf(P.elapsed, sizeof P.elapsed, "%u:%02u", minutes, seconds);
-	return P.elapsed;
+		snprintf(P().elapsed, sizeof P().elapsed, "%u:%02u", minutes, seconds);
+	return P().elapsed;
 }
 
 const char *progress_remaining(uint64_t in_pos, uint64_t elapsed)
 {
-	if (P.expected_in_size == 0 || in_pos > P.expected_in_size ||
+	if (P().expected_in_size == 0 || in_pos > P().expected_in_size ||
 	    in_pos < (UINT64_C(1) << 19) || elapsed < 8000000)
 		return "";
 
 	// The rest of the input is assumed to go at the average rate so far.
-	const double estimate = static_cast<double>(P.expected_in_size - in_pos) *
+	const double estimate = static_cast<double>(P().expected_in_size - in_pos) *
 				(static_cast<double>(elapsed) / 1000000.0) /
 				static_cast<double>(in_pos);
 	if (!(estimate <= static_cast<double>(UINT32_MAX)))
@@ -250,8 +309,8 @@ const char *progress_remaining(uint64_t in_pos, uint64_t elapsed)
 	if (remaining == 0)
 		remaining = 1;
 
-	char *buf = P.remaining;
-	const size_t size = sizeof P.remaining;
+	char *buf = P().remaining;
+	const size_t size = sizeof P().remaining;
 
 	if (remaining <= 10) {
 		snprintf(buf, size, "%u s", remaining);
@@ -282,17 +341,17 @@ const char *progress_remaining(uint64_t in_pos, uint64_t elapsed)
 
 void progress_flush(bool finished)
 {
-	if (!P.started || S.verbosity < V_VERBOSE)
+	if (!P().started || S.verbosity < V_VERBOSE)
 		return;
 
 	// A statement about the output: what was written, not what the threads hold.
 	const progress_positions pos = progress_pos(false);
 
 	// Nothing worth reporting yet: an error at the very start of a file comes alone.
-	if (!finished && !P.active && (pos.compressed == 0 || pos.uncompressed == 0))
+	if (!finished && !P().active && (pos.compressed == 0 || pos.uncompressed == 0))
 		return;
 
-	P.active = false;
+	P().active = false;
 	const uint64_t elapsed = progress_elapsed();
 
 	signals_block();
@@ -302,29 +361,32 @@ void progress_flush(bool finished)
 		const char *sizes = progress_sizes(pos.compressed, pos.uncompressed, true);
 		const char *speed = progress_speed(pos.uncompressed, elapsed);
 		const char *remaining = finished ? "" : progress_remaining(pos.in, elapsed);
-		fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\n", ravlib_mbstr_fw(percentage, 6),
-			percentage, ravlib_mbstr_fw(sizes, 35), sizes, ravlib_mbstr_fw(speed, 9),
-			speed, progress_time(elapsed), remaining);
+		put_printf(stderr, "\r %*s %*s   %*s %10s   %10s\n", ravlib_mbstr_fw(percentage, 6),
+			   percentage, ravlib_mbstr_fw(sizes, 35), sizes, ravlib_mbstr_fw(speed, 9),
+			   speed, progress_time(elapsed), remaining);
 	} else {
-		fprintf(stderr, "%s: ", S.filename);
+		// One piece: the summary is a line of its own.
+		std::string line = current->name;
+		line += ": ";
 
 		if (!finished) {
 			const char *percentage = progress_percentage(pos.in);
 			if (percentage[0] != '-')
-				fprintf(stderr, "%s, ", percentage);
+				(line += percentage) += ", ";
 		}
 
-		fputs(progress_sizes(pos.compressed, pos.uncompressed, true), stderr);
+		line += progress_sizes(pos.compressed, pos.uncompressed, true);
 
 		const char *speed = progress_speed(pos.uncompressed, elapsed);
 		if (speed[0] != '\0')
-			fprintf(stderr, ", %s", speed);
+			(line += ", ") += speed;
 
 		const char *time = progress_time(elapsed);
 		if (time[0] != '\0')
-			fprintf(stderr, ", %s", time);
+			(line += ", ") += time;
 
-		fputc('\n', stderr);
+		line += '\n';
+		put_text(stderr, line);
 	}
 
 	signals_unblock();
@@ -334,14 +396,15 @@ void progress_flush(bool finished)
 
 void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma)
 {
-	P.strm = strm;
-	P.by_liblzma = by_liblzma;
-	P.start_time = my_time();
-	P.expected_in_size = in_size;
-	P.started = true;
+	P().strm = strm;
+	P().by_liblzma = by_liblzma;
+	P().start_time = my_time();
+	P().expected_in_size = in_size;
+	P().started = true;
 
-	// Without the timer a request that came in before this file stays pending.
-	if (progress_is_automatic()) {
+	// Without the timer a request that came in before this file stays pending. With a
+	// sink the main thread keeps the timer for the file it shows.
+	if (progress_is_automatic() && current->sink == nullptr) {
 		alarm(0);
 		progress_needs_updating = false;
 		alarm(1);
@@ -350,12 +413,13 @@ void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma
 
 void message_progress_coder(bool by_liblzma)
 {
-	P.by_liblzma = by_liblzma;
+	P().by_liblzma = by_liblzma;
 }
 
 void message_progress_update()
 {
-	if (!progress_needs_updating || !P.started)
+	std::atomic<int> &wanted = update_wanted();
+	if (!wanted.load(std::memory_order_relaxed) || !P().started)
 		return;
 
 	write_output();
@@ -364,24 +428,31 @@ void message_progress_update()
 
 	signals_block();
 
-	if (!S.current_filename_printed)
+	if (!current->name_printed)
 		print_filename();
 
 	const char *percentage = progress_percentage(pos.in);
 	const char *sizes = progress_sizes(pos.compressed, pos.uncompressed, false);
 	const char *speed = progress_speed(pos.uncompressed, elapsed);
-	fprintf(stderr, "\r %*s %*s   %*s %10s   %10s\r", ravlib_mbstr_fw(percentage, 6),
-		percentage, ravlib_mbstr_fw(sizes, 35), sizes, ravlib_mbstr_fw(speed, 9), speed,
-		progress_time(elapsed), progress_remaining(pos.in, elapsed));
+	const bool automatic = progress_is_automatic();
+	char line[256];
+	snprintf(line, sizeof line, "\r %*s %*s   %*s %10s   %10s\r%s",
+		 ravlib_mbstr_fw(percentage, 6), percentage, ravlib_mbstr_fw(sizes, 35), sizes,
+		 ravlib_mbstr_fw(speed, 9), speed, progress_time(elapsed),
+		 progress_remaining(pos.in, elapsed), automatic ? "" : "\n");
+	if (current->sink != nullptr)
+		put_text(stderr, line, MESSAGE_PROGRESS);
+	else
+		fputs(line, stderr);
 
 	// Cleared before the timer is armed again, so that its next request is not lost.
-	progress_needs_updating = false;
+	wanted = false;
 
-	if (progress_is_automatic()) {
-		P.active = true;
-		alarm(1);
-	} else {
-		fputc('\n', stderr);
+	if (automatic) {
+		P().active = true;
+		// With a sink the main thread arms it once it has written the line.
+		if (current->sink == nullptr)
+			alarm(1);
 	}
 
 	signals_unblock();
@@ -391,12 +462,65 @@ void message_progress_end(bool success)
 {
 	write_output();
 	progress_flush(success);
-	P.started = false;
+	P().started = false;
 }
 
-void message_set_output_hook(void (*hook)())
+void message_set_output_hook(void (*hook)(void *arg))
 {
 	S.output_hook = hook;
+}
+
+void message_set_file(message_file *file)
+{
+	current = file != nullptr ? file : &main_file;
+}
+
+void message_set_output(void *arg)
+{
+	current->output_arg = arg;
+}
+
+void message_replay(message_piece piece, std::string_view bytes)
+{
+	signals_block();
+	switch (piece) {
+	case MESSAGE_TEXT:
+		fwrite(bytes.data(), 1, bytes.size(), stderr);
+		break;
+	case MESSAGE_PROGRESS:
+		fwrite(bytes.data(), 1, bytes.size(), stderr);
+		if (progress_is_automatic())
+			alarm(1);
+		break;
+	case MESSAGE_NAME:
+		if (S.first_filename_printed)
+			fputc('\n', stderr);
+		S.first_filename_printed = true;
+		fwrite(bytes.data(), 1, bytes.size(), stderr);
+		break;
+	case MESSAGE_ONCE: {
+		const auto key = static_cast<uint8_t>(bytes[0]);
+		if (key < MESSAGE_ONCE_KEYS && !S.once_said[key]) {
+			S.once_said[key] = true;
+			fwrite(bytes.data() + 1, 1, bytes.size() - 1, stderr);
+		}
+		break;
+	}
+	case MESSAGE_STATUS:
+		set_exit_status(static_cast<exit_status_type>(bytes[0]));
+		break;
+	}
+	signals_unblock();
+}
+
+bool message_progress_is_automatic()
+{
+	return progress_is_automatic();
+}
+
+std::atomic<int> &message_progress_request()
+{
+	return progress_needs_updating;
 }
 
 void message_init()
@@ -436,15 +560,20 @@ void message_set_files(unsigned files)
 	S.first_filename_printed = false;
 }
 
+unsigned message_files_get()
+{
+	return S.files_total;
+}
+
 void message_filename(const char *src_name)
 {
-	++S.files_pos;
-	S.filename = src_name;
+	current->pos = ++S.files_pos;
+	current->name = src_name;
 
 	if (S.verbosity >= V_VERBOSE && (S.progress_automatic || opt_mode == MODE_LIST))
 		print_filename();
 	else
-		S.current_filename_printed = false;
+		current->name_printed = false;
 }
 
 void message(message_verbosity v, const char *fmt, ...)
@@ -455,13 +584,37 @@ void message(message_verbosity v, const char *fmt, ...)
 	va_end(ap);
 }
 
+void message_once(message_once_key key, message_verbosity v, const char *fmt, ...)
+{
+	if (v > S.verbosity)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	if (current->sink == nullptr) {
+		if (!S.once_said[key]) {
+			S.once_said[key] = true;
+			vmessage(v, fmt, ap);
+		}
+	} else {
+		// Whether it is the first is known only in order, when it is replayed.
+		std::string line = _("%s: ");
+		line.replace(line.find("%s"), 2, ravlib_progname);
+		std::string piece(1, static_cast<char>(key));
+		piece += line + vformat(fmt, ap) + '\n';
+		write_output();
+		progress_flush(false);
+		current->sink->put(current->sink->arg, MESSAGE_ONCE, piece);
+	}
+	va_end(ap);
+}
+
 void message_warning(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
 	vmessage(V_WARNING, fmt, ap);
 	va_end(ap);
-	set_exit_status(E_WARNING);
+	record_status(E_WARNING);
 }
 
 void message_error(const char *fmt, ...)
@@ -470,7 +623,7 @@ void message_error(const char *fmt, ...)
 	va_start(ap, fmt);
 	vmessage(V_ERROR, fmt, ap);
 	va_end(ap);
-	set_exit_status(E_ERROR);
+	record_status(E_ERROR);
 }
 
 void message_record(const char *fmt, ...)
@@ -480,9 +633,12 @@ void message_record(const char *fmt, ...)
 	signals_block();
 	// Only a line on the screen: a summary waits for the end of the file, and records
 	// are not its occasion.
-	if (P.active)
+	if (P().active)
 		progress_flush(false);
-	vfprintf(stderr, fmt, ap);
+	if (current->sink != nullptr)
+		put_text(stderr, vformat(fmt, ap));
+	else
+		vfprintf(stderr, fmt, ap);
 	signals_unblock();
 	va_end(ap);
 }
@@ -493,6 +649,10 @@ void message_fatal(const char *fmt, ...)
 	va_start(ap, fmt);
 	vmessage(V_ERROR, fmt, ap);
 	va_end(ap);
+	if (current->sink != nullptr) {
+		record_status(E_ERROR);
+		current->sink->fatal(current->sink->arg);
+	}
 	ravlib_exit(E_ERROR, E_ERROR, false);
 }
 
@@ -756,6 +916,9 @@ constexpr help_piece help_pieces[] = {
 	{HELP_LONG,
 	 N_("  -T, --threads=NUM   code .kiv files with up to NUM threads; 0 means one per\n"
 	    "                      processor core; the default, 1, codes as without -T")},
+	{HELP_LONG,
+	 N_("                      with several files, up to NUM of them are coded at once,\n"
+	    "                      each as alone, their output and messages in their order")},
 	{HELP_LONG,
 	 N_("      --block-size=SIZE\n"
 	    "                      compress .kiv files in blocks of SIZE bytes, which\n"

@@ -135,7 +135,8 @@ bool way_from_indexes(file_pair *pair, plan_way *way, uint64_t *blocks)
 
 } // namespace
 
-bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan)
+bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan,
+		  const plan_allowance *allowance)
 {
 	*plan = decode_plan{};
 	if (!hardware_threads_requested())
@@ -155,8 +156,9 @@ bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan
 		return false;
 	}
 
-	const auto wanted =
-		static_cast<uint32_t>(std::min<uint64_t>(coder_threads_wanted(), blocks));
+	auto wanted = static_cast<uint32_t>(std::min<uint64_t>(coder_threads_wanted(), blocks));
+	if (allowance != nullptr && wanted >= 2)
+		wanted = allowance->allow(allowance->arg, wanted);
 	plan->threads = coder_threads_startable(pair->src_name, wanted);
 	return false;
 }

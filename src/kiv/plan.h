@@ -27,11 +27,19 @@ struct decode_plan {
 	bool surveyed = false; // its blocks were read ahead, not told by the first header alone
 };
 
+// How many of wanted threads (two or more) a file may have now, at least one: the
+// scheduler's answer for a file coded beside others.
+struct plan_allowance {
+	uint32_t (*allow)(void *arg, uint32_t wanted);
+	void *arg;
+};
+
 // Plans the decoding of the .kiv file of pair, whose first size bytes are in first; with
-// threads asked for, -vv tells why one thread decodes it. What it reads ahead of a named
-// file leaves the decoder's reading where it was. Returns true on a read failure
-// (reported).
-bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan);
+// threads asked for, -vv tells why one thread decodes it. allowance, if not null, may give
+// fewer threads than the file has blocks for. What it reads ahead of a named file leaves
+// the decoder's reading where it was. Returns true on a read failure (reported).
+bool plan_decoder(file_pair *pair, const io_buf *first, size_t size, decode_plan *plan,
+		  const plan_allowance *allowance);
 
 // The end of the input buffer before the current one, where a block header that the
 // threaded decoder stopped behind may have begun.

@@ -75,21 +75,22 @@ char *concat(const char *head, size_t head_len, std::string_view tail)
 	return name;
 }
 
-void raw_needs_suffix(const char *src_name)
+void raw_needs_suffix(const char *src_name, bool quiet)
 {
-	message_error(
-		_("%s: With --format=raw, --suffix=.SUF is required unless writing to stdout"),
-		src_name);
+	if (!quiet)
+		message_error(_("%s: With --format=raw, --suffix=.SUF is required unless writing "
+				"to stdout"),
+			      src_name);
 }
 
-char *uncompressed_name(const char *src_name, size_t src_len)
+char *uncompressed_name(const char *src_name, size_t src_len, bool quiet)
 {
 	std::string_view new_suffix;
 	size_t new_len = 0;
 
 	if (opt_format == FORMAT_RAW) {
 		if (custom_suffix == nullptr) {
-			raw_needs_suffix(src_name);
+			raw_needs_suffix(src_name, quiet);
 			return nullptr;
 		}
 	} else {
@@ -106,7 +107,9 @@ char *uncompressed_name(const char *src_name, size_t src_len)
 		new_len = test_suffix(custom_suffix, src_name, src_len);
 
 	if (new_len == 0) {
-		message_warning(_("%s: Filename has an unknown suffix, skipping"), src_name);
+		if (!quiet)
+			message_warning(_("%s: Filename has an unknown suffix, skipping"),
+					src_name);
 		return nullptr;
 	}
 
@@ -128,17 +131,19 @@ const char *compressed_suffix(const char *src_name, size_t src_len)
 	return nullptr;
 }
 
-char *compressed_name(const char *src_name, size_t src_len)
+char *compressed_name(const char *src_name, size_t src_len, bool quiet)
 {
 	const format_suffixes &fs = all_suffixes[opt_format - 1];
 
 	if (const char *has = compressed_suffix(src_name, src_len)) {
-		message_warning(_("%s: File already has `%s' suffix, skipping"), src_name, has);
+		if (!quiet)
+			message_warning(_("%s: File already has `%s' suffix, skipping"), src_name,
+					has);
 		return nullptr;
 	}
 
 	if (opt_format == FORMAT_RAW && custom_suffix == nullptr) {
-		raw_needs_suffix(src_name);
+		raw_needs_suffix(src_name, quiet);
 		return nullptr;
 	}
 
@@ -191,11 +196,11 @@ bool suffix_walk_takes(const char *src_name)
 	return false;
 }
 
-char *suffix_get_dest_name(const char *src_name)
+char *suffix_get_dest_name(const char *src_name, bool quiet)
 {
 	const size_t src_len = strlen(src_name);
-	return opt_mode == MODE_COMPRESS ? compressed_name(src_name, src_len)
-					 : uncompressed_name(src_name, src_len);
+	return opt_mode == MODE_COMPRESS ? compressed_name(src_name, src_len, quiet)
+					 : uncompressed_name(src_name, src_len, quiet);
 }
 
 void suffix_set(const char *suffix)

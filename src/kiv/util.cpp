@@ -17,11 +17,12 @@ namespace
 
 enum thousand_state { UNKNOWN, WORKS, BROKEN };
 
+// Each thread that forms messages has its own number texts.
 struct util_state {
 	char bufs[4][128];
 	thousand_state thousand = UNKNOWN;
 };
-util_state S;
+thread_local util_state S;
 
 constexpr const char *nicestr_units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
 
