@@ -65,6 +65,16 @@ inline bool wait_for_path(int pid, const std::string &path, int *ended, int time
 	return false;
 }
 
+// Stops the spawned child pid (SIGSTOP) and waits until it is stopped: true; false if it
+// had ended first, left for proc::wait.
+inline bool stop(int pid)
+{
+	kill(pid, SIGSTOP);
+	siginfo_t info = {};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+	       info.si_code == CLD_STOPPED;
+}
+
 // How a try to signal a program while it writes a file went.
 enum class midway {
 	signalled, // caught with less than the given size written: the signal came then
@@ -82,10 +92,7 @@ inline midway signal_midway(int pid, const std::string &path, off_t below, int s
 {
 	if (!wait_for_path(pid, path, ended))
 		return midway::not_begun;
-	kill(pid, SIGSTOP);
-	siginfo_t info = {};
-	if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
-	    info.si_code != CLD_STOPPED)
+	if (!stop(pid))
 		return midway::too_late;
 	struct stat st;
 	const bool early = stat(path.c_str(), &st) == 0 && st.st_size < below;
