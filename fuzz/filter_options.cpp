@@ -18,6 +18,7 @@
 #include "coder_settings.h"
 #include "driver.h"
 #include "hardware.h"
+#include "filter_text.h"
 #include "message.h"
 #include "options.h"
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +46,60 @@ inline proc::Options program_options(const std::string &prog, const std::vector<
 	o.env = {{"LC_ALL", "C"}};
 	o.cwd = dir;
 	return o;
+}
+
+// Polls until path exists while the spawned child pid runs. Returns true if it appeared
+// first; false if the child ended before (it is then reaped, its wait status in *ended)
+// or nothing happened within the timeout.
+inline bool wait_for_path(int pid, const std::string &path, int *ended, int timeout_seconds = 60)
+{
+	const auto deadline =
+		std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (testenv::exists(path))
+			return true;
+		if (waitpid(pid, ended, WNOHANG) == pid)
+			return false;
+		usleep(500);
+	}
+	return false;
+}
+
+// Stops the spawned child pid (SIGSTOP) and waits until it is stopped: true; false if it
+// had ended first, left for proc::wait.
+inline bool stop(int pid)
+{
+	kill(pid, SIGSTOP);
+	siginfo_t info = {};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+	       info.si_code == CLD_STOPPED;
+}
+
+// How a try to signal a program while it writes a file went.
+enum class midway {
+	signalled, // caught with less than the given size written: the signal came then
+	too_late,  // it had ended, or written that much, when it was caught: the try tells
+		   // nothing (on a busy machine that happens) and is left for proc::wait
+	not_begun, // it ended before path appeared (reaped, its wait status in *ended) or
+		   // nothing happened within the wait
+};
+
+// Waits until the spawned child pid has created path, stops it there (SIGSTOP), and sends
+// it sig if path is still shorter than below, so that the program has more to write when
+// the signal reaches it; then lets it go on. below should be far from the file's final
+// size, so that what the program holds unwritten does not count.
+inline midway signal_midway(int pid, const std::string &path, off_t below, int sig, int *ended)
+{
+	if (!wait_for_path(pid, path, ended))
+		return midway::not_begun;
+	if (!stop(pid))
+		return midway::too_late;
+	struct stat st;
+	const bool early = stat(path.c_str(), &st) == 0 && st.st_size < below;
+	if (early)
+		kill(pid, sig);
+	kill(pid, SIGCONT);
+	return early ? midway::signalled : midway::too_late;
 }
 
 class ProgramTest : public testenv::TempDirTest
@@ -116,6 +173,38 @@ class KivTest : public ProgramTest
 			EXPECT_EQ(r.err, c.err);
 			expect_witness_untouched();
 		}
+	}
+
+	// Runs kiv with args, made ready by setup before each try, and sends it sig while it
+	// is stopped with appears (a path in the scratch directory) shorter than below. A try
+	// in which kiv had ended, or written that much, when it was caught tells nothing (on a
+	// busy machine that happens): it is made again, up to ten times. The result's err is
+	// what kiv wrote to standard error; none, after a failure is added, if it was never
+	// caught so.
+	std::optional<proc::Result> interrupted(const std::vector<std::string> &args,
+						const std::string &appears, off_t below, int sig,
+						const std::function<void()> &setup)
+	{
+		for (int attempt = 0; attempt < 10; ++attempt) {
+			setup();
+			const int pid = proc::spawn(options(args), path("out"), path("err"));
+			int ended = 0;
+			const midway m = signal_midway(pid, path(appears), below, sig, &ended);
+			if (m == midway::not_begun) {
+				kill(pid, SIGKILL);
+				proc::wait(pid);
+				ADD_FAILURE() << appears << " never appeared; wait status " << ended
+					      << ": " << testenv::read_file(path("err"));
+				return std::nullopt;
+			}
+			proc::Result r = proc::wait(pid);
+			r.err = testenv::read_file(path("err"));
+			if (m == midway::signalled)
+				return r;
+			EXPECT_TRUE(r.exited(0)) << r.signal << ": " << r.err;
+		}
+		ADD_FAILURE() << "kiv was never caught before the middle of " << appears;
+		return std::nullopt;
 	}
 
 	// Writes data to name in the scratch directory; returns its absolute path.
@@ -247,23 +336,6 @@ inline proc::Result run_counting_reads(const proc::Options &o, const std::string
 	r.out = testenv::read_file(out_path);
 	r.err = testenv::read_file(err_path);
 	return r;
-}
-
-// Polls until path exists while the spawned child pid runs. Returns true if it appeared
-// first; false if the child ended before (it is then reaped, its wait status in *ended)
-// or nothing happened within the timeout.
-inline bool wait_for_path(int pid, const std::string &path, int *ended, int timeout_seconds = 60)
-{
-	const auto deadline =
-		std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-	while (std::chrono::steady_clock::now() < deadline) {
-		if (testenv::exists(path))
-			return true;
-		if (waitpid(pid, ended, WNOHANG) == pid)
-			return false;
-		usleep(500);
-	}
-	return false;
 }
 
 } // namespace kivtest

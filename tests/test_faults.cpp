@@ -3,6 +3,7 @@
 // descriptors and missing permissions.
 
 #include <csignal>
+#include <optional>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -127,21 +128,16 @@ TEST_F(FaultsTest, TerminationSignalDuringFile)
 	const std::string data = testenv::random_data(16 << 20);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		SCOPED_TRACE(strsignal(sig));
-		file("big", data);
-		file("next", "next file\n");
-		const int pid = proc::spawn(options({"big", "next"}), path("out"), path("err"));
-		int ended = 0;
-		const bool started = kivtest::wait_for_path(pid, path("big.kiv"), &ended);
-		if (!started) {
-			kill(pid, SIGKILL);
-			proc::wait(pid);
-			FAIL() << "big.kiv never appeared; wait status " << ended << ": "
-			       << testenv::read_file(path("err"));
-		}
-		ASSERT_EQ(kill(pid, sig), 0);
-		const proc::Result r = proc::wait(pid);
-		EXPECT_EQ(r.signal, sig) << "status " << r.status;
-		EXPECT_EQ(testenv::read_file(path("err")), "");
+		const std::optional<proc::Result> r = interrupted(
+			{"big", "next"}, "big.kiv", static_cast<off_t>(data.size() / 2), sig, [&] {
+				unlink(path("big.kiv").c_str());
+				unlink(path("next.kiv").c_str());
+				file("big", data);
+				file("next", "next file\n");
+			});
+		ASSERT_TRUE(r);
+		EXPECT_EQ(r->signal, sig) << "status " << r->status;
+		EXPECT_EQ(r->err, "");
 		EXPECT_FALSE(testenv::exists(path("big.kiv")));
 		EXPECT_EQ(testenv::read_file(path("big")), data);
 		EXPECT_FALSE(testenv::exists(path("next.kiv")));

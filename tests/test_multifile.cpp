@@ -417,4 +417,47 @@ TEST_F(Multifile, WriteErrorInTheSecondOfThree)
 	}
 }
 
+// A fatal error of the name reader (a name in --files too long for memory) with files in
+// flight: the files before it are finished, the run stops there with status 1, and what
+// is left and said is what one by one leaves and says. Only the sanitizer's cap on one
+// allocation makes a name of 64 MiB too long; under an address-space limit the name
+// would have to be far longer than a test can read in good time.
+TEST_F(Multifile, FatalErrorBetweenFilesFinishesTheFilesBefore)
+{
+#ifndef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "needs the sanitizer's cap on one allocation";
+#endif
+	const std::string list = "a\nb\n" + std::string((64 << 20) + 1, 'x') + "\nd\n";
+	std::map<std::string, proc::Result> results;
+	std::map<std::string, tree> left;
+	for (const std::string threads : {"-T1", "-T4"}) {
+		const std::string root = path(threads);
+		fs::create_directories(root);
+		testenv::write_file(root + "/a", testenv::random_data(4 << 20, 21));
+		testenv::write_file(root + "/b", testenv::text_data(1 << 20, 22));
+		testenv::write_file(root + "/d", "after the long name\n");
+		testenv::write_file(root + "/list", list);
+		proc::Options o = options({threads, "-1", "--block-size=1MiB", "--files=list"});
+		o.cwd = root;
+		kivtest::cap_allocations(o);
+		results[threads] = proc::run(o);
+		results[threads].err = kivtest::without_refused_allocations(results[threads].err);
+		unlink((root + "/list").c_str());
+		left[threads] = snapshot(root);
+	}
+	const proc::Result &one = results["-T1"];
+	EXPECT_TRUE(one.exited(1)) << one.signal << ": " << one.err;
+	EXPECT_EQ(one.err, "kiv: Cannot allocate memory\n");
+	EXPECT_EQ(left["-T1"].count("a"), 0u);
+	EXPECT_EQ(left["-T1"].count("b"), 0u);
+	EXPECT_EQ(left["-T1"].count("a.kiv"), 1u);
+	EXPECT_EQ(left["-T1"].count("b.kiv"), 1u);
+	EXPECT_EQ(left["-T1"].count("d.kiv"), 0u);
+	EXPECT_EQ(fixture::decode(read_file(path("-T1/b.kiv"))), testenv::text_data(1 << 20, 22));
+	EXPECT_EQ(results["-T4"].status, one.status);
+	EXPECT_EQ(results["-T4"].signal, one.signal);
+	EXPECT_EQ(results["-T4"].err, one.err);
+	EXPECT_EQ(left["-T4"], left["-T1"]);
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -405,6 +407,22 @@ TEST_F(Progress, LineOnRequest)
 	}
 }
 
+// How far the stopped child pid has read the file path, from the offset of its descriptor
+// in /proc; the file's largest size if it has none open.
+off_t read_offset(int pid, const std::string &path)
+{
+	const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	for (const auto &e : std::filesystem::directory_iterator(fds)) {
+		std::error_code ec;
+		if (std::filesystem::read_symlink(e.path(), ec) != path)
+			continue;
+		const std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+						   e.path().filename().string());
+		return static_cast<off_t>(std::stoll(info.substr(info.find(':') + 1)));
+	}
+	return std::numeric_limits<off_t>::max();
+}
+
 // A child that the test stops gets a process group of its own: in the group of a test
 // process that is itself orphaned (as under a test runner that starts each test in a new
 // session), the kernel would hang up a stopped member when another member exits.
@@ -477,8 +495,6 @@ TEST_F(Progress, AllColumnsOfALongRun)
 // then unknown rather than above 100.
 TEST_F(Progress, InputBeyondTheAnnouncedSize)
 {
-	file("g", testenv::random_data(1 << 20, 1));
-	const int pid = proc::spawn(stoppable(options({"-c0", "g"})), path("out"), path("err"));
 	auto wait_out = [&](off_t size) {
 		for (int i = 0; i < 600000; ++i) {
 			struct stat st;
@@ -488,22 +504,34 @@ TEST_F(Progress, InputBeyondTheAnnouncedSize)
 		}
 		return false;
 	};
-	ASSERT_TRUE(wait_out(64 << 10));
-	ASSERT_EQ(kill(pid, SIGSTOP), 0);
-	const std::string more = testenv::random_data(3 << 20, 2);
-	const int fd = open(path("g").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	testenv::write_all(fd, more);
-	close(fd);
-	ASSERT_EQ(kill(pid, SIGCONT), 0);
-	ASSERT_TRUE(wait_out((3 << 20) / 2));
-	ASSERT_EQ(kill(pid, SIGUSR1), 0);
-	const proc::Result r = proc::wait(pid);
-	EXPECT_TRUE(r.exited(0)) << r.signal;
-
-	std::string err = read_file(path("err"));
-	if (err.empty())
-		GTEST_SKIP() << "kiv had finished before it was asked";
+	// kiv is to be stopped before it has read to the end, and asked for its line before
+	// it has read what was added. On a busy machine it may be too quick for either: such
+	// a try tells nothing and is made again.
+	std::string err;
+	for (int attempt = 0; attempt < 10 && err.empty(); ++attempt) {
+		SCOPED_TRACE("attempt " + std::to_string(attempt));
+		file("g", testenv::random_data(1 << 20, 1));
+		const int pid =
+			proc::spawn(stoppable(options({"-c0", "g"})), path("out"), path("err"));
+		ASSERT_TRUE(wait_out(64 << 10));
+		const bool early = kivtest::stop(pid) && read_offset(pid, path("g")) < (1 << 20);
+		if (early) {
+			const std::string more = testenv::random_data(3 << 20, 2);
+			const int fd = open(path("g").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+			ASSERT_GE(fd, 0);
+			testenv::write_all(fd, more);
+			close(fd);
+		}
+		kill(pid, SIGCONT);
+		if (early) {
+			ASSERT_TRUE(wait_out((3 << 20) / 2));
+			ASSERT_EQ(kill(pid, SIGUSR1), 0);
+		}
+		const proc::Result r = proc::wait(pid);
+		EXPECT_TRUE(r.exited(0)) << r.signal;
+		if (early)
+			err = read_file(path("err"));
+	}
 	ASSERT_EQ(err.rfind("g (1/1)\n\r", 0), 0u) << err;
 	ASSERT_EQ(err.size(), 8u + 82u) << err;
 	const auto cols = columns(err.substr(9, 79));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -116,26 +117,6 @@ class Recursive : public kivtest::KivTest
 				c[rel] = what;
 		}
 		return c;
-	}
-
-	// Runs kiv with args and sends it sig once the file appears (a path in the scratch
-	// directory) is there. The result's err is what kiv wrote to standard error.
-	proc::Result interrupted(const std::vector<std::string> &args, const std::string &appears,
-				 int sig)
-	{
-		const int pid = proc::spawn(options(args), path("out"), path("err"));
-		int ended = 0;
-		if (!kivtest::wait_for_path(pid, path(appears), &ended)) {
-			kill(pid, SIGKILL);
-			proc::wait(pid);
-			ADD_FAILURE() << appears << " never appeared; wait status " << ended << ": "
-				      << testenv::read_file(path("err"));
-			return {};
-		}
-		EXPECT_EQ(kill(pid, sig), 0);
-		proc::Result r = proc::wait(pid);
-		r.err = testenv::read_file(path("err"));
-		return r;
 	}
 
 	// The stderr lines of kiv's messages (its summaries of files left out), in order.
@@ -569,11 +550,18 @@ TEST_F(Recursive, SignalDuringAWalk)
 	// Incompressible data at the default preset takes seconds: the signal comes long
 	// before its end.
 	const std::string big = testenv::random_data(16 << 20);
-	make({{"t/a", "data:a\n"}, {"t/b", "dir"}, {"t/c", "data:c\n"}});
-	file("t/b/big", big);
-	proc::Result r = interrupted({"-r", "t"}, "t/b/big.kiv", SIGINT);
-	EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
-	EXPECT_EQ(r.err, "");
+	const off_t half = static_cast<off_t>(big.size() / 2);
+	const auto fresh = [&] {
+		fs::remove_all(path("t"));
+		fs::remove_all(path("o"));
+		make({{"t/a", "data:a\n"}, {"t/b", "dir"}, {"t/c", "data:c\n"}});
+		file("t/b/big", big);
+	};
+	std::optional<proc::Result> r =
+		interrupted({"-r", "t"}, "t/b/big.kiv", half, SIGINT, fresh);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->signal, SIGINT) << "status " << r->status;
+	EXPECT_EQ(r->err, "");
 	EXPECT_EQ(testenv::read_file(path("t/b/big")), big);
 	EXPECT_FALSE(testenv::exists(path("t/b/big.kiv")));
 	EXPECT_EQ(fixture::decode(testenv::read_file(path("t/a.kiv"))), "a\n");
@@ -582,10 +570,10 @@ TEST_F(Recursive, SignalDuringAWalk)
 	EXPECT_FALSE(testenv::exists(path("t/c.kiv")));
 
 	// The directory made for the destination that the signal ends goes with it.
-	file("t/a", "a\n");
-	r = interrupted({"-r", "-k", "--output-dir=o", "t"}, "o/b/big.kiv", SIGTERM);
-	EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
-	EXPECT_EQ(r.err, "");
+	r = interrupted({"-r", "-k", "--output-dir=o", "t"}, "o/b/big.kiv", half, SIGTERM, fresh);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->signal, SIGTERM) << "status " << r->status;
+	EXPECT_EQ(r->err, "");
 	EXPECT_EQ(snapshot("o"), (tree{{"o/a.kiv", "kiv:a\n"}}));
 	EXPECT_EQ(testenv::read_file(path("t/b/big")), big);
 }

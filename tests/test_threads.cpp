@@ -654,48 +654,48 @@ TEST_F(Threads, ProgressLineOnRequest)
 TEST_F(Threads, InterruptDuringThreadedCoding)
 {
 	const std::string big = testenv::random_data(16 << 20);
-	// Every byte a literal: decoding takes a while even in two threads.
+	// Every byte a literal, so that decoding is not over at once even in two threads.
 	const std::string literals = literal_data(32 << 20);
 	const std::string literals_kiv = fixture::kiv_mt(literals, 2 << 20, 4, LZMA_CHECK_CRC64, 0);
 	struct Case {
 		std::string what;
 		std::vector<std::string> args; // the source, then a file that must not be started
 		std::string src_data, dest, next_data;
+		size_t dest_size; // of the destination once complete, about
 	};
 	const std::vector<Case> cases = {
 		{"compression",
 		 {"-T4", "--block-size=1MiB", "big", "next"},
 		 big,
 		 "big.kiv",
-		 "next file\n"},
+		 "next file\n",
+		 big.size()},
 		{"decompression",
 		 {"-T2", "-d", "big.kiv", "next.kiv"},
 		 literals_kiv,
 		 "big",
-		 fixture::kiv("next file\n")},
+		 fixture::kiv("next file\n"),
+		 literals.size()},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		const std::string src = c.args[c.args.size() - 2];
 		const std::string next = c.args.back();
-		file(src, c.src_data);
-		file(next, c.next_data);
-		const int pid = proc::spawn(options(c.args), path("out"), path("err"));
-		int ended = 0;
-		if (!kivtest::wait_for_path(pid, path(c.dest), &ended)) {
-			kill(pid, SIGKILL);
-			proc::wait(pid);
-			FAIL() << c.dest << " never appeared; wait status " << ended << ": "
-			       << read_file(path("err"));
-		}
-		ASSERT_EQ(kill(pid, SIGINT), 0);
-		const proc::Result r = proc::wait(pid);
-		EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
-		EXPECT_EQ(read_file(path("err")), "");
+		const std::string next_dest = next == "next" ? "next.kiv" : "next";
+		const std::optional<proc::Result> r = interrupted(
+			c.args, c.dest, static_cast<off_t>(c.dest_size / 2), SIGINT, [&] {
+				unlink(path(c.dest).c_str());
+				unlink(path(next_dest).c_str());
+				file(src, c.src_data);
+				file(next, c.next_data);
+			});
+		ASSERT_TRUE(r);
+		EXPECT_EQ(r->signal, SIGINT) << "status " << r->status;
+		EXPECT_EQ(r->err, "");
 		EXPECT_FALSE(exists(path(c.dest)));
 		EXPECT_TRUE(read_file(path(src)) == c.src_data);
 		EXPECT_EQ(read_file(path(next)), c.next_data);
-		EXPECT_FALSE(exists(path(next == "next" ? "next.kiv" : "next")));
+		EXPECT_FALSE(exists(path(next_dest)));
 		unlink(path(src).c_str());
 		unlink(path(next).c_str());
 	}

@@ -14,6 +14,7 @@
 #include "common/ravlib.h"
 #include "file_io.h"
 #include "hardware.h"
+#include "help.h"
 #include "i18n.h"
 #include "main.h"
 #include "message.h"

@@ -6,6 +6,7 @@
 #include "args.h"
 #include "blocks.h"
 #include "common/ravlib.h"
+#include "filter_text.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "main.h"

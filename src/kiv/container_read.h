@@ -10,6 +10,7 @@
 
 #include "container.h"
 #include "file_io.h"
+#include "filter_text.h"
 #include "message.h"
 #include "owned.h"
 

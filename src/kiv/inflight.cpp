@@ -26,6 +26,7 @@
 #include "i18n.h"
 #include "main.h"
 #include "message.h"
+#include "progress.h"
 #include "signals.h"
 #include "util.h"
 

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <lzma.h>
 #include <string_view>
+
+#include "progress.h"
 
 enum message_verbosity {
 	V_SILENT = 0,
@@ -14,9 +15,6 @@ enum message_verbosity {
 	V_VERBOSE,
 	V_DEBUG,
 };
-
-// Signals that request a progress update; zero-terminated.
-extern const int message_progress_sigs[3];
 
 // The pieces of what a file says, in the order it says them, when its lines must wait for
 // the files before it (the coder's files side by side, each in a thread of its own).
@@ -43,21 +41,6 @@ struct message_sink {
 	void *arg;
 };
 
-// The progress indicator of one file.
-struct message_progress {
-	bool started = false;
-	bool active = false; // an automatic line ended by a carriage return is on the screen
-	lzma_stream *strm = nullptr;
-	bool by_liblzma = false; // figures from lzma_get_progress, not from the totals
-	uint64_t start_time = 0; // microseconds
-	uint64_t expected_in_size = 0;
-	char percentage[16];
-	char sizes[128];
-	char speed[16];
-	char elapsed[11];
-	char remaining[11];
-};
-
 // One file as the message layer sees it: its place among the files, its name, its
 // progress, and where its lines go. The main thread has one of its own for every file
 // coded one by one; each file coded beside others has its own, with a sink.
@@ -82,14 +65,8 @@ void message_set_output(void *arg);
 // status, as the file would have done at once without the sink.
 void message_replay(message_piece piece, std::string_view bytes);
 
-// Whether the user asked for progress lines on the terminal now and then (-v there).
-bool message_progress_is_automatic();
-
-// The signals' progress request, which the main thread passes on to the file shown.
-std::atomic<int> &message_progress_request();
-
 // Once at start-up, before options: notes whether stderr is a terminal and installs the
-// progress-signal handler.
+// progress-signal handler (message_progress_sigs).
 void message_init();
 
 // hook is called before every message and progress line, so that the output coded before
@@ -110,25 +87,6 @@ unsigned message_files_get();
 
 // Announces the start of one file.
 void message_filename(const char *src_name);
-
-// Progress of the file announced last; in_size is the input's size, 0 when unknown. With
-// by_liblzma the figures are what liblzma reports for strm (lzma_get_progress: with
-// threads, what has been coded rather than what has been handed over); otherwise the
-// caller copies the data itself and keeps strm's total_in and total_out. Call before the
-// coding loop.
-void message_progress_start(lzma_stream *strm, uint64_t in_size, bool by_liblzma);
-
-// The coder goes on with the file in another way: by_liblzma as for message_progress_start.
-void message_progress_coder(bool by_liblzma);
-
-// Writes a progress line if one has been requested; otherwise returns at once. Call after
-// each pass of the coding loop.
-void message_progress_update();
-
-// Ends the file's progress with its final line or summary, as the verbosity asks. These
-// tell what went in and out in order (the stream's totals), also when liblzma's threads
-// were busy further on.
-void message_progress_end(bool success);
 
 // A line at level v; no effect on the exit status.
 void message(message_verbosity v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -161,23 +119,5 @@ const char *message_strm(lzma_ret code);
 // The memory line: what is needed and the limit in force, at level v.
 void message_mem_needed(message_verbosity v, uint64_t memusage);
 
-// Room for a filter chain description; four filters always fit.
-constexpr size_t FILTERS_STR_SIZE = 512;
-
-// Writes filters (terminated by LZMA_VLI_UNKNOWN) to buf as filter options of the command
-// line. all_known: every LZMA option is known (otherwise only the dictionary size is).
-void message_filters_to_str(char buf[FILTERS_STR_SIZE], const lzma_filter *filters, bool all_known);
-
-// At level v, prints "Filter chain: ..." for a chain built for coding.
-void message_filters_show(message_verbosity v, const lzma_filter *filters);
-
-// num with a MiB or KiB suffix when that divides it exactly; a static buffer that the
-// next call overwrites.
-const char *uint32_to_optstr(uint32_t num);
-
 // "Try `kiv --help' for more information."
 void message_try_help();
-
-// --help / --long-help and --version: print and exit.
-[[noreturn]] void message_help(bool long_help);
-[[noreturn]] void message_version();

@@ -9,6 +9,7 @@
 #include "hardware.h"
 #include "i18n.h"
 #include "message.h"
+#include "progress.h"
 #include "salvage_io.h"
 #include "salvage_report.h"
 #include "signals.h"

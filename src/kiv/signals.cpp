@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "message.h"
+#include "progress.h"
 
 std::atomic<int> user_abort = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
