@@ -543,26 +543,83 @@ bool seek_over_pending(file_pair *pair, off_t amount)
 	return false;
 }
 
+uint8_t *stage_bytes(const file_pair *pair)
+{
+	return reinterpret_cast<uint8_t *>(pair->stage->out);
+}
+
 // Writes the gathered output. A failure is final for the destination; what it did not
 // take is dropped, as a write that a signal ends.
 bool stage_flush(file_pair *pair)
 {
 	if (pair->out_failed)
 		return true;
-	if (pair->out_used == 0)
+	const size_t size = pair->out_end - pair->out_pos;
+	if (size == 0)
 		return false;
 
-	// Emptied first: the message about a failure must not flush it again.
-	const size_t size = pair->out_used;
-	pair->out_used = 0;
-	const bool failed = pair->sink != nullptr
-				    ? pair->sink->write(pair->sink->arg, pair->stage->out, size)
-				    : io_write_buf(pair, pair->stage->out, size);
+	// Emptied first: the message about a failure must not flush it again. out_end stays,
+	// since the piece the coder codes into may lie there.
+	const uint8_t *bytes = stage_bytes(pair) + pair->out_pos;
+	pair->out_pos = pair->out_end;
+	const bool failed = pair->sink != nullptr ? pair->sink->write(pair->sink->arg, bytes, size)
+						  : io_write_buf(pair, bytes, size);
 	if (failed) {
 		pair->out_failed = true;
 		return true;
 	}
 	return false;
+}
+
+// Makes room for size more bytes at out_end, there at the start of a piece if whole: an
+// empty stage begins again at its start, a full one is written first. Returns true on
+// failure (reported).
+bool stage_room(file_pair *pair, size_t size, bool whole)
+{
+	if (pair->out_pos == pair->out_end)
+		pair->out_pos = pair->out_end = 0;
+	if (pair->out_end + size <= OUT_STAGE_SIZE &&
+	    (!whole || pair->out_end % IO_BUFFER_SIZE == 0))
+		return false;
+	const bool failed = stage_flush(pair);
+	pair->out_pos = pair->out_end = 0;
+	return failed;
+}
+
+// Takes the gathered output past its end, writing it when the stage is full.
+bool stage_grown(file_pair *pair, size_t size)
+{
+	pair->out_end += size;
+	return pair->out_end == OUT_STAGE_SIZE && stage_flush(pair);
+}
+
+enum take_result { TAKE_GATHER, TAKE_DONE, TAKE_FAILED };
+
+// What comes of size bytes of output in buf before they are gathered: with sparse output
+// a whole zero buffer becomes a hole and nothing stays nothing; before other bytes a
+// pending hole is sought over.
+take_result take_sparse(file_pair *pair, const io_buf *buf, size_t size)
+{
+	if (pair->out_failed)
+		return TAKE_FAILED;
+	if (!pair->dest_try_sparse)
+		return TAKE_GATHER;
+	if (size == IO_BUFFER_SIZE && is_sparse(buf)) {
+		// What was gathered lies before the hole.
+		if (stage_flush(pair))
+			return TAKE_FAILED;
+		pair->dest_pending_sparse += IO_BUFFER_SIZE;
+		return TAKE_DONE;
+	}
+	if (size == 0)
+		return TAKE_DONE;
+	if (pair->dest_pending_sparse > 0) {
+		const bool failed = seek_over_pending(pair, pair->dest_pending_sparse);
+		pair->dest_pending_sparse = 0; // a failure is reported and not tried again
+		if (failed)
+			return TAKE_FAILED;
+	}
+	return TAKE_GATHER;
 }
 
 // Whether a read from fd would not wait.
@@ -579,8 +636,8 @@ bool input_ready(int fd)
 size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
 {
 	for (;;) {
-		if (pair->out_used != 0 && !pair->read_ahead && !input_ready(pair->src_fd) &&
-		    stage_flush(pair))
+		if (pair->out_end != pair->out_pos && !pair->read_ahead &&
+		    !input_ready(pair->src_fd) && stage_flush(pair))
 			return SIZE_MAX;
 
 		const ssize_t amount = read(pair->src_fd, buf, size);
@@ -607,7 +664,7 @@ size_t read_some(file_pair *pair, uint8_t *buf, size_t size)
 void flush_staged(void *arg)
 {
 	auto *pair = static_cast<file_pair *>(arg);
-	if (pair == nullptr || pair->out_used == 0)
+	if (pair == nullptr || pair->out_end == pair->out_pos)
 		return;
 	const int saved_errno = errno;
 	(void)stage_flush(pair);
@@ -937,34 +994,29 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos)
 
 bool io_write(file_pair *pair, const io_buf *buf, size_t size)
 {
-	if (pair->out_failed)
+	const take_result taken = take_sparse(pair, buf, size);
+	if (taken != TAKE_GATHER)
+		return taken == TAKE_FAILED;
+	if (stage_room(pair, size, false))
 		return true;
+	memcpy(stage_bytes(pair) + pair->out_end, buf->u8, size);
+	return stage_grown(pair, size);
+}
 
-	if (pair->dest_try_sparse) {
-		if (size == IO_BUFFER_SIZE && is_sparse(buf)) {
-			// What was gathered lies before the hole.
-			if (stage_flush(pair))
-				return true;
-			pair->dest_pending_sparse += IO_BUFFER_SIZE;
-			return false;
-		}
-		if (size == 0)
-			return false;
-		if (pair->dest_pending_sparse > 0) {
-			if (seek_over_pending(pair, pair->dest_pending_sparse)) {
-				pair->dest_pending_sparse = 0; // reported; not tried again
-				return true;
-			}
-			pair->dest_pending_sparse = 0;
-		}
-	}
+io_buf *io_out_piece(file_pair *pair)
+{
+	(void)stage_room(pair, IO_BUFFER_SIZE, true); // a failure is io_write_piece's
+	return &pair->stage->out[pair->out_end / IO_BUFFER_SIZE];
+}
 
-	if (pair->out_used + size > OUT_STAGE_SIZE && stage_flush(pair))
-		return true;
-	memcpy(pair->stage->out + pair->out_used, buf->u8, size);
-	pair->out_used += size;
-
-	return pair->out_used == OUT_STAGE_SIZE && stage_flush(pair);
+bool io_write_piece(file_pair *pair, size_t size)
+{
+	// Where io_out_piece lent it: out_end moves only with what is gathered.
+	const io_buf *piece = &pair->stage->out[pair->out_end / IO_BUFFER_SIZE];
+	const take_result taken = take_sparse(pair, piece, size);
+	if (taken != TAKE_GATHER)
+		return taken == TAKE_FAILED;
+	return stage_grown(pair, size);
 }
 
 bool io_flush(file_pair *pair)
@@ -986,12 +1038,13 @@ bool io_write_zeros(file_pair *pair, uint64_t size)
 	}
 
 	while (size > 0) {
+		if (stage_room(pair, 1, false))
+			return true;
 		const size_t amount = static_cast<size_t>(
-			std::min<uint64_t>(size, OUT_STAGE_SIZE - pair->out_used));
-		memset(pair->stage->out + pair->out_used, 0, amount);
-		pair->out_used += amount;
+			std::min<uint64_t>(size, OUT_STAGE_SIZE - pair->out_end));
+		memset(stage_bytes(pair) + pair->out_end, 0, amount);
 		size -= amount;
-		if (pair->out_used == OUT_STAGE_SIZE && stage_flush(pair))
+		if (stage_grown(pair, amount))
 			return true;
 	}
 	return false;
@@ -1027,10 +1080,11 @@ bool io_take_back(file_pair *pair, uint64_t size)
 	pair->dest_pending_sparse = 0;
 
 	// What is still gathered is the last of it (never with a hole pending before it).
-	const auto staged = static_cast<size_t>(std::min<uint64_t>(size, pair->out_used));
-	pair->out_used -= staged;
+	const auto staged =
+		static_cast<size_t>(std::min<uint64_t>(size, pair->out_end - pair->out_pos));
+	pair->out_end -= staged;
 	size -= staged;
-	if (size == 0 && pair->out_used > 0)
+	if (size == 0 && pair->out_end > pair->out_pos)
 		return false;
 
 	// The position can lie beyond the file's end: a hole sought over for output that is

@@ -34,9 +34,11 @@ constexpr size_t IO_OUT_STAGE_SIZE = 64 << 10;
 constexpr size_t IO_IN_STAGE_SIZE = 32 << 10;
 static_assert(IO_OUT_STAGE_SIZE % IO_BUFFER_SIZE == 0);
 
-// The buffers of one coder of files, lent to each pair it codes in turn.
+// The buffers of one coder of files, lent to each pair it codes in turn. The output is
+// gathered in pieces of the coder's size, so that the coder can code into them
+// (io_out_piece) and nothing is copied on the way to the write.
 struct io_stage {
-	alignas(64) uint8_t out[IO_OUT_STAGE_SIZE];
+	alignas(64) io_buf out[IO_OUT_STAGE_SIZE / IO_BUFFER_SIZE];
 	alignas(64) uint8_t in[IO_IN_STAGE_SIZE];
 };
 
@@ -83,8 +85,10 @@ struct file_pair {
 	bool owns_src_dir;
 	bool owns_dest_dir;
 
-	// The gathering and reading ahead through stage.
-	size_t out_used; // bytes in stage->out; never with a pending hole before them
+	// The gathering and reading ahead through stage. What is gathered is never behind a
+	// pending hole; a piece lent to the coder lies at out_end.
+	size_t out_pos; // stage->out holds the bytes from out_pos to out_end, not yet written
+	size_t out_end;
 	bool out_failed; // a write to the destination failed: no more are tried
 	bool read_ahead; // the source is a regular file read through stage->in
 	size_t in_pos;   // stage->in holds the bytes from in_pos to in_end
@@ -184,6 +188,15 @@ bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
 // next message sends them. Returns true on failure (reported unless it was EPIPE or a
 // termination signal); after a failure nothing more is written to the destination.
 bool io_write(file_pair *pair, const io_buf *buf, size_t size);
+
+// The piece of the stage that the next output is coded into: 8192 bytes, which
+// io_write_piece then takes without copying them. Needs the pair's stage; never fails (a
+// failure to write what had to go first makes io_write_piece fail).
+io_buf *io_out_piece(file_pair *pair);
+
+// io_write of the first size bytes of the piece that io_out_piece gave; no other output
+// may be given between the two. Returns true on failure, as io_write.
+bool io_write_piece(file_pair *pair, size_t size);
 
 // Writes what io_write has gathered. Call before telling anything about the file, so that
 // what was coded before is in the destination first. Returns true on failure (reported
