@@ -32,6 +32,14 @@ char stdout_name[] = "(stdout)";
 constexpr size_t OUT_STAGE_SIZE = IO_OUT_STAGE_SIZE;
 constexpr size_t IN_STAGE_SIZE = IO_IN_STAGE_SIZE;
 
+// What is gathered for a destination that is not a regular file (a pipe, a terminal)
+// before it is written: a pipe's usual capacity. A write into a full pipe then waits
+// before it has written anything, and a termination signal gives it up: a reader that
+// takes nothing does not keep kiv alive. A larger write would wait with part of it
+// written, and go on waiting after the signal.
+constexpr size_t OUT_PIPE_SIZE = 64 << 10;
+static_assert(OUT_PIPE_SIZE <= OUT_STAGE_SIZE && OUT_PIPE_SIZE % IO_BUFFER_SIZE == 0);
+
 struct file_io_state {
 	bool warn_fchown = false;
 	bool told_recursive = false; // a skipped directory has been told that -r walks it
@@ -407,7 +415,11 @@ bool io_open_dest_real(file_pair *pair)
 		}
 	}
 
-	if (fstat(pair->dest_fd, &pair->dest_st) != 0) {
+	const bool known = fstat(pair->dest_fd, &pair->dest_st) == 0;
+	pair->out_limit = pair->sink != nullptr || (known && S_ISREG(pair->dest_st.st_mode))
+				  ? OUT_STAGE_SIZE
+				  : OUT_PIPE_SIZE;
+	if (!known) {
 		// Never passes the identity check of io_unlink.
 		pair->dest_st.st_dev = 0;
 		pair->dest_st.st_ino = 0;
@@ -578,7 +590,7 @@ bool stage_room(file_pair *pair, size_t size, bool whole)
 {
 	if (pair->out_pos == pair->out_end)
 		pair->out_pos = pair->out_end = 0;
-	if (pair->out_end + size <= OUT_STAGE_SIZE &&
+	if (pair->out_end + size <= pair->out_limit &&
 	    (!whole || pair->out_end % IO_BUFFER_SIZE == 0))
 		return false;
 	const bool failed = stage_flush(pair);
@@ -590,7 +602,7 @@ bool stage_room(file_pair *pair, size_t size, bool whole)
 bool stage_grown(file_pair *pair, size_t size)
 {
 	pair->out_end += size;
-	return pair->out_end == OUT_STAGE_SIZE && stage_flush(pair);
+	return pair->out_end == pair->out_limit && stage_flush(pair);
 }
 
 enum take_result { TAKE_GATHER, TAKE_DONE, TAKE_FAILED };
@@ -1041,7 +1053,7 @@ bool io_write_zeros(file_pair *pair, uint64_t size)
 		if (stage_room(pair, 1, false))
 			return true;
 		const size_t amount = static_cast<size_t>(
-			std::min<uint64_t>(size, OUT_STAGE_SIZE - pair->out_end));
+			std::min<uint64_t>(size, pair->out_limit - pair->out_end));
 		memset(stage_bytes(pair) + pair->out_end, 0, amount);
 		size -= amount;
 		if (stage_grown(pair, amount))

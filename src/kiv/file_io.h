@@ -29,8 +29,9 @@ struct io_walk_entry {
 
 // Sizes of the buffers that gather output into larger writes and read input ahead: the
 // coder hands over 8192 bytes at a time, the system calls go in larger pieces. From
-// measurement, within the run's memory budget.
-constexpr size_t IO_OUT_STAGE_SIZE = 64 << 10;
+// measurement, within the run's memory budget: writing 64 MiB into a regular file took
+// a quarter more time in pieces of 64 KiB than of 256 KiB, and no less in larger ones.
+constexpr size_t IO_OUT_STAGE_SIZE = 256 << 10;
 constexpr size_t IO_IN_STAGE_SIZE = 32 << 10;
 static_assert(IO_OUT_STAGE_SIZE % IO_BUFFER_SIZE == 0);
 
@@ -89,9 +90,10 @@ struct file_pair {
 	// pending hole; a piece lent to the coder lies at out_end.
 	size_t out_pos; // stage->out holds the bytes from out_pos to out_end, not yet written
 	size_t out_end;
-	bool out_failed; // a write to the destination failed: no more are tried
-	bool read_ahead; // the source is a regular file read through stage->in
-	size_t in_pos;   // stage->in holds the bytes from in_pos to in_end
+	size_t out_limit; // of stage->out, what is gathered for the destination before a write
+	bool out_failed;  // a write to the destination failed: no more are tried
+	bool read_ahead;  // the source is a regular file read through stage->in
+	size_t in_pos;    // stage->in holds the bytes from in_pos to in_end
 	size_t in_end;
 
 	// The directories below --output-dir made for the destination: the path of the
