@@ -11,6 +11,8 @@
 #include "container.h"
 #include "container_read.h"
 #include "file_io.h"
+#include "file_read.h"
+#include "file_write.h"
 #include "hardware.h"
 #include "holdback.h"
 #include "i18n.h"

@@ -1,4 +1,7 @@
-// Opening, reading, writing and closing the source and destination of one file.
+// The file layer's records, and a file pair's life: opening and checking the source,
+// creating the destination, closing the pair. The pair is read through file_read.h and
+// written through file_write.h; dest_place.h tells where a destination goes. Only the
+// file layer opens, creates, seeks, closes and removes files.
 #pragma once
 
 #include <cstddef>
@@ -107,38 +110,8 @@ struct file_pair {
 // ends it.
 void io_set_walk_entry(const io_walk_entry *entry);
 
-// --output-dir: opens dir, creating it and its parents as mkdir -p does, for every
-// destination to come. Fatal if it is empty or cannot be made or opened (it is a file,
-// say).
-void io_output_dir_open(const char *dir);
-
-// Whether the directory of this device and inode is the one io_output_dir_open opened
-// (false without --output-dir).
-bool io_is_output_dir(dev_t dev, ino_t ino);
-
-// Where a file and its destination are, as names in directories (the device and inode of
-// the directory, and the name in it), to tell whether two files coded at once would touch
-// the same file.
-struct io_names {
-	dev_t src_dev = 0;
-	ino_t src_ino = 0;
-	std::string src; // the source's name in its directory
-	dev_t dest_dev = 0;
-	ino_t dest_ino = 0;
-	std::string dest;            // the destination's name there; empty without one
-	bool dest_in_output = false; // it is below --output-dir: dest is the path there
-	bool unknown = false;        // a named link that -f follows: where it leads is not told
-	bool replaces = false;       // -f: the destination is there, and goes when it begins
-};
-
-// Quietly finds io_names for src_name (a walk's entry, as io_open_src takes it) before it is
-// opened, for a run that writes destinations.
-void io_names_of(const char *src_name, io_names *names);
-
-// Whether the files of a and b might touch the same file: a name of one is a name of the
-// other, or where one leads is not told. A source named inside --output-dir is compared by
-// its name alone with the destinations there.
-bool io_names_meet(const io_names &a, const io_names &b);
+// The entry io_set_walk_entry set if src_name is its path (the very pointer), else null.
+const io_walk_entry *io_walked(const char *src_name);
 
 // Makes sure descriptors 0, 1 and 2 are open, and has the message layer write what
 // io_write has gathered before any line it prints. Call once, first.
@@ -172,52 +145,3 @@ bool io_close_dest_step(file_pair *pair, bool success);
 // the destination that the first step completed is removed instead, and the source stays.
 // Ends the pair.
 void io_close_src_step(file_pair *pair, bool success, bool undo);
-
-// Writes buf to the pair's destination descriptor now, past its gathering and its sink.
-// Returns true on failure (reported unless it was EPIPE or a termination signal).
-bool io_write_now(file_pair *pair, const uint8_t *buf, size_t size);
-
-// Reads up to size (<= 8192) bytes; fewer only together with src_eof. Returns SIZE_MAX
-// on an error (reported) or after a termination signal.
-size_t io_read(file_pair *pair, io_buf *buf, size_t size);
-
-// Reads exactly size (<= 8192) bytes at pos, and only those: where io_read goes on, and
-// what it has read ahead, stay as they were. Returns true on failure (reported).
-bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
-
-// Takes size bytes of buf for the destination; full zero buffers become holes when sparse
-// output is on. The bytes are gathered into larger writes: io_flush, io_close or the
-// next message sends them. Returns true on failure (reported unless it was EPIPE or a
-// termination signal); after a failure nothing more is written to the destination.
-bool io_write(file_pair *pair, const io_buf *buf, size_t size);
-
-// The piece of the stage that the next output is coded into: 8192 bytes, which
-// io_write_piece then takes without copying them. Needs the pair's stage; never fails (a
-// failure to write what had to go first makes io_write_piece fail).
-io_buf *io_out_piece(file_pair *pair);
-
-// io_write of the first size bytes of the piece that io_out_piece gave; no other output
-// may be given between the two. Returns true on failure, as io_write.
-bool io_write_piece(file_pair *pair, size_t size);
-
-// Writes what io_write has gathered. Call before telling anything about the file, so that
-// what was coded before is in the destination first. Returns true on failure (reported
-// as io_write's are); false without a destination.
-bool io_flush(file_pair *pair);
-
-// Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
-// (reported unless it was EPIPE or a termination signal).
-bool io_write_zeros(file_pair *pair, uint64_t size);
-
-// Moves the source to offset pos for the next io_read, for a reader that goes back or skips
-// ahead in a regular file. Returns true on failure (reported).
-bool io_seek_src(file_pair *pair, uint64_t pos);
-
-// Whether io_take_back works on the destination: a regular file that io_write fills at
-// its end.
-bool io_can_take_back(const file_pair *pair);
-
-// Takes back the last size bytes given to io_write (at most what was given since the
-// destination was opened), so that the destination ends where it did before them.
-// Returns true on failure (reported).
-bool io_take_back(file_pair *pair, uint64_t size);
