@@ -410,56 +410,43 @@ run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
 run_base() { "$tool" time "$1" "$base" -d <"$dec" >/dev/null || true; }
 measure "decompress $dec_mib MiB to /dev/null" "$limit_dec_null"
 
-run_kiv() {
-	"$tool" time "$1" "$kiv" -dc "$dec" | cmp -s - "$expect" ||
-		row_bad="output differs from what it must be"
+# decode_rows PACKED EXPECTED WHAT LIMIT: PACKED (NAME.kiv) decompressed to a pipe (read
+# by cmp) and into a regular file, which kiv makes from the .kiv name as users run it: the
+# rows "WHAT to a pipe" and "WHAT to a file".
+decode_rows() {
+	packed=$1
+	expected=$2
+	run_kiv() {
+		"$tool" time "$1" "$kiv" -dc "$packed" | cmp -s - "$expected" ||
+			row_bad="output differs from what it must be"
+	}
+	run_base() {
+		"$tool" time "$1" "$base" -d <"$packed" | cmp -s - "$expected" ||
+			row_bad="output differs from what it must be"
+	}
+	measure "$3 to a pipe" "$4"
+	run_kiv() {
+		rm -f "${packed%.kiv}"
+		"$tool" time "$1" "$kiv" -dk "$packed" || true
+		check_output cmp -s "${packed%.kiv}" "$expected"
+	}
+	run_base() {
+		rm -f "$work/dec.out"
+		"$tool" time "$1" "$base" -d <"$packed" >"$work/dec.out" || true
+		check_output cmp -s "$work/dec.out" "$expected"
+	}
+	measure "$3 to a file" "$4"
+	rm -f "${packed%.kiv}" "$work/dec.out"
 }
-run_base() {
-	"$tool" time "$1" "$base" -d <"$dec" | cmp -s - "$expect" ||
-		row_bad="output differs from what it must be"
-}
-measure "decompress $dec_mib MiB to a pipe" "$limit_dec_out"
+decode_rows "$dec" "$expect" "decompress $dec_mib MiB" "$limit_dec_out"
 
-# Into a regular file: kiv makes it from the .kiv name, as users run it.
-run_kiv() {
-	rm -f "$work/dec/text"
-	"$tool" time "$1" "$kiv" -dk "$dec" || true
-	check_output cmp -s "$work/dec/text" "$expect"
-}
-run_base() {
-	rm -f "$work/dec.out"
-	"$tool" time "$1" "$base" -d <"$dec" >"$work/dec.out" || true
-	check_output cmp -s "$work/dec.out" "$expect"
-}
-measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
-rm -f "$work/dec/text" "$work/dec.out"
-
-# --- The same ways out for 64 MiB of one 64 KiB of text over and over, which liblzma
-# decodes at several GB/s: the coder's buffers must reach the write without a copy.
+# --- The same for 64 MiB of one 64 KiB of text over and over, which liblzma decodes at
+# several GB/s: the coder's buffers must reach the write without a copy.
 repeat=$work/repeat
 "$tool" repeat $((64 * mib)) >"$repeat"
 "$base" -z -6 <"$repeat" >"$work/dec/repeat.kiv"
-run_kiv() {
-	"$tool" time "$1" "$kiv" -dc "$work/dec/repeat.kiv" | cmp -s - "$repeat" ||
-		row_bad="output differs from what it must be"
-}
-run_base() {
-	"$tool" time "$1" "$base" -d <"$work/dec/repeat.kiv" | cmp -s - "$repeat" ||
-		row_bad="output differs from what it must be"
-}
-measure "repetitive 64 MiB to a pipe" "$limit_dec_repeat"
-run_kiv() {
-	rm -f "$work/dec/repeat"
-	"$tool" time "$1" "$kiv" -dk "$work/dec/repeat.kiv" || true
-	check_output cmp -s "$work/dec/repeat" "$repeat"
-}
-run_base() {
-	rm -f "$work/dec.out"
-	"$tool" time "$1" "$base" -d <"$work/dec/repeat.kiv" >"$work/dec.out" || true
-	check_output cmp -s "$work/dec.out" "$repeat"
-}
-measure "repetitive 64 MiB to a file" "$limit_dec_repeat"
-rm -f "$repeat" "$work/dec/repeat" "$work/dec/repeat.kiv" "$work/dec.out"
+decode_rows "$work/dec/repeat.kiv" "$repeat" "repetitive 64 MiB" "$limit_dec_repeat"
+rm -f "$repeat" "$work/dec/repeat.kiv"
 
 # --- kiv with the pinned liblzma against the baseline with the system's, to /dev/null:
 # what building the pinned library in gains.
