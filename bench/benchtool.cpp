@@ -2,6 +2,8 @@
 //
 //   benchtool text BYTES            text-like data on standard output
 //   benchtool sparse BYTES          mostly zeros: 64 KiB of text at the start of every MiB
+//   benchtool repeat BYTES          the first 64 KiB of text over and over: data that
+//                                   decodes about as fast as any
 //   benchtool files DIR COUNT [MIN MAX]
 //                                   COUNT files of 1 to 8 KiB of text in DIR (MIN to MAX
 //                                   bytes)
@@ -271,6 +273,16 @@ struct text_source {
 	}
 };
 
+void write_all(int fd, const char *buf, size_t size)
+{
+	for (size_t done = 0; done < size;) {
+		const ssize_t w = write(fd, buf + done, size - done);
+		if (w < 0)
+			die("write");
+		done += static_cast<size_t>(w);
+	}
+}
+
 // Writes exactly size bytes of text to fd.
 void write_text(text_source &text, int fd, uint64_t size)
 {
@@ -280,13 +292,22 @@ void write_text(text_source &text, int fd, uint64_t size)
 		while (chunk.size() < 65536)
 			text.line(chunk);
 		const size_t n = static_cast<size_t>(std::min<uint64_t>(size, chunk.size()));
-		for (size_t done = 0; done < n;) {
-			const ssize_t w = write(fd, chunk.data() + done, n - done);
-			if (w < 0)
-				die("write");
-			done += static_cast<size_t>(w);
-		}
+		write_all(fd, chunk.data(), n);
 		size -= n;
+	}
+}
+
+// Writes size bytes: what write_text gives of 64 KiB, again and again.
+void write_repeated(text_source &text, uint64_t size)
+{
+	std::string piece;
+	while (piece.size() < 65536)
+		text.line(piece);
+	piece.resize(65536);
+	for (uint64_t left = size; left > 0;) {
+		const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+		write_all(STDOUT_FILENO, piece.data(), n);
+		left -= n;
 	}
 }
 
@@ -298,12 +319,8 @@ void write_sparse(text_source &text, uint64_t size)
 	for (uint64_t pos = 0; pos < size; pos += period) {
 		const uint64_t n = std::min(size - pos, period);
 		write_text(text, STDOUT_FILENO, std::min(n, data));
-		for (uint64_t left = n > data ? n - data : 0; left > 0;) {
-			const ssize_t w = write(STDOUT_FILENO, zeros.data(), left);
-			if (w < 0)
-				die("write");
-			left -= static_cast<uint64_t>(w);
-		}
+		if (n > data)
+			write_all(STDOUT_FILENO, zeros.data(), static_cast<size_t>(n - data));
 	}
 }
 
@@ -532,7 +549,8 @@ int run_starts(const char *result, uint64_t count, const char *in_path, char **a
 
 [[noreturn]] void usage()
 {
-	fputs("usage: benchtool text BYTES | sparse BYTES | files DIR COUNT [MIN MAX] |"
+	fputs("usage: benchtool text BYTES | sparse BYTES | repeat BYTES |"
+	      " files DIR COUNT [MIN MAX] |"
 	      " time RESULT CMD [ARG]... | starts RESULT COUNT STDIN CMD [ARG]... |"
 	      " counters\n",
 	      stderr);
@@ -559,6 +577,8 @@ int main(int argc, char **argv)
 		write_text(text, STDOUT_FILENO, parse_size(argv[2]));
 	else if (what == "sparse" && argc == 3)
 		write_sparse(text, parse_size(argv[2]));
+	else if (what == "repeat" && argc == 3)
+		write_repeated(text, parse_size(argv[2]));
 	else if (what == "files" && argc == 4)
 		write_files(text, argv[2], parse_size(argv[3]));
 	else if (what == "files" && argc == 6 && parse_size(argv[4]) <= parse_size(argv[5]))

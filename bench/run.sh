@@ -77,6 +77,9 @@ list_stream_size=$((16 * mib))
 limit_compress=$(awk 'BEGIN { printf "%.3f", 1 / 0.97 }')
 limit_dec_null=$limit_compress
 limit_dec_out=$limit_compress
+# Data that decodes about as fast as any: what kiv does for each 8 KiB weighs the most
+# there, and it must be no more than 1 % of the time.
+limit_dec_repeat=$(awk 'BEGIN { printf "%.3f", 1 / 0.99 }')
 limit_sparse=$(awk 'BEGIN { printf "%.3f", 1 / 0.95 }')
 limit_threads=$limit_sparse
 limit_small=1.100
@@ -407,29 +410,43 @@ run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
 run_base() { "$tool" time "$1" "$base" -d <"$dec" >/dev/null || true; }
 measure "decompress $dec_mib MiB to /dev/null" "$limit_dec_null"
 
-run_kiv() {
-	"$tool" time "$1" "$kiv" -dc "$dec" | cmp -s - "$expect" ||
-		row_bad="output differs from what it must be"
+# decode_rows PACKED EXPECTED WHAT LIMIT: PACKED (NAME.kiv) decompressed to a pipe (read
+# by cmp) and into a regular file, which kiv makes from the .kiv name as users run it: the
+# rows "WHAT to a pipe" and "WHAT to a file".
+decode_rows() {
+	packed=$1
+	expected=$2
+	run_kiv() {
+		"$tool" time "$1" "$kiv" -dc "$packed" | cmp -s - "$expected" ||
+			row_bad="output differs from what it must be"
+	}
+	run_base() {
+		"$tool" time "$1" "$base" -d <"$packed" | cmp -s - "$expected" ||
+			row_bad="output differs from what it must be"
+	}
+	measure "$3 to a pipe" "$4"
+	run_kiv() {
+		rm -f "${packed%.kiv}"
+		"$tool" time "$1" "$kiv" -dk "$packed" || true
+		check_output cmp -s "${packed%.kiv}" "$expected"
+	}
+	run_base() {
+		rm -f "$work/dec.out"
+		"$tool" time "$1" "$base" -d <"$packed" >"$work/dec.out" || true
+		check_output cmp -s "$work/dec.out" "$expected"
+	}
+	measure "$3 to a file" "$4"
+	rm -f "${packed%.kiv}" "$work/dec.out"
 }
-run_base() {
-	"$tool" time "$1" "$base" -d <"$dec" | cmp -s - "$expect" ||
-		row_bad="output differs from what it must be"
-}
-measure "decompress $dec_mib MiB to a pipe" "$limit_dec_out"
+decode_rows "$dec" "$expect" "decompress $dec_mib MiB" "$limit_dec_out"
 
-# Into a regular file: kiv makes it from the .kiv name, as users run it.
-run_kiv() {
-	rm -f "$work/dec/text"
-	"$tool" time "$1" "$kiv" -dk "$dec" || true
-	check_output cmp -s "$work/dec/text" "$expect"
-}
-run_base() {
-	rm -f "$work/dec.out"
-	"$tool" time "$1" "$base" -d <"$dec" >"$work/dec.out" || true
-	check_output cmp -s "$work/dec.out" "$expect"
-}
-measure "decompress $dec_mib MiB to a file" "$limit_dec_out"
-rm -f "$work/dec/text" "$work/dec.out"
+# --- The same for 64 MiB of one 64 KiB of text over and over, which liblzma decodes at
+# several GB/s: the coder's buffers must reach the write without a copy.
+repeat=$work/repeat
+"$tool" repeat $((64 * mib)) >"$repeat"
+"$base" -z -6 <"$repeat" >"$work/dec/repeat.kiv"
+decode_rows "$work/dec/repeat.kiv" "$repeat" "repetitive 64 MiB" "$limit_dec_repeat"
+rm -f "$repeat" "$work/dec/repeat.kiv"
 
 # --- kiv with the pinned liblzma against the baseline with the system's, to /dev/null:
 # what building the pinned library in gains.
@@ -560,12 +577,7 @@ rm -rf "$tree" "$work/tree.list"
 # --- kiv --list of a file of 1 GiB uncompressed made of many streams and blocks: it must
 # read only the structures at the ends of the streams.
 list=$work/list.kiv
-"$tool" text 65536 >"$work/piece"
-i=0
-while [ "$i" -lt $((list_stream_size / 65536)) ]; do
-	cat "$work/piece"
-	i=$((i + 1))
-done | "$base" -z -0 --block-size="$list_block" >"$work/stream.kiv"
+"$tool" repeat "$list_stream_size" | "$base" -z -0 --block-size="$list_block" >"$work/stream.kiv"
 i=0
 : >"$list"
 while [ "$i" -lt "$list_streams" ]; do
@@ -590,7 +602,7 @@ if [ "$totals" != "$list_streams $list_blocks $list_size" ]; then
 	miss "$list_row" "kiv --list --robot totals '$totals', not '$list_streams $list_blocks $list_size'"
 fi
 list_note="list: kiv read $list_read bytes (all its read calls, program start-up included), $(awk -v r="$list_read" -v s="$list_size" 'BEGIN { printf "%.4f", 100 * r / s }') % of $((list_size / mib)) MiB; the baseline read $list_base_read; the file is $(wc -c <"$list") bytes"
-rm -f "$list" "$work/stream.kiv" "$work/piece"
+rm -f "$list" "$work/stream.kiv"
 
 echo
 echo "$startup_note"

@@ -10,10 +10,20 @@
 # A file is cut into blocks of liblzma's default size for preset 6 (24 MiB), and blocks
 # go to the threads in order, so n threads can never do better than the whole input over
 # the most that one of them must code: that is the ideal speed-up of a row. Targets:
-# compression at least 0.8 of the ideal, decompression of the multi-block file at least
-# 0.6 of it, a one-block file (made without threads) decompressed at least 0.85 as fast
-# as without threads, and every thread count writing the same bytes. Exits 1 naming each
-# row that missed.
+# compression at least 0.8 of the ideal; decompression of the multi-block file at least
+# 0.95 as fast as the baseline (bench/baseline.cpp) decoding the same file with liblzma's
+# threaded decoder and as many threads (its own decoder for -T1), with the speed-up over
+# -T1 shown and at least 1.5 (less for two threads: half the ideal gain), so that a file
+# decoded in one thread by mistake shows; a one-block file (made without threads)
+# decompressed at least 0.85 as fast as without threads; and every thread count writing
+# the same bytes. Exits 1 naming each row that missed.
+#
+# Why decompression is judged against the baseline and not the ideal: kiv hands a file
+# to liblzma's threaded decoder, which decides how fast it goes. Since liblzma 5.8 one
+# thread decodes 1.7 times as fast as with 5.4, while the threaded decoder tops out: with
+# 15 threads 3.7 to 5.6 times -T1 where 0.6 of the ideal is 6.4, and the baseline's own
+# threaded decoding no faster than kiv's. A target on the ideal then fails for a reason
+# outside kiv; against the baseline it tells what kiv costs.
 #
 # The last row is a file of 512-byte blocks (an eighth of the data), far too small for a
 # thread to pay off: decoded with the core count at least 0.9 as fast as with -T1 (kiv
@@ -46,21 +56,58 @@ trap 'exit 129' HUP
 # The text-like data of the other benchmarks (bench/benchtool.cpp): about the ratio and
 # the speed of prose, never repeating on the scale of a dictionary.
 tool=$build/bench/benchtool
-if [ ! -x "$tool" ]; then
-	echo "threads.sh: $tool is missing; make bench builds it" >&2
-	exit 2
-fi
+base=$build/bench/baseline
+for prog in "$tool" "$base"; do
+	if [ ! -x "$prog" ]; then
+		echo "threads.sh: $prog is missing; make bench builds it" >&2
+		exit 2
+	fi
+done
 "$tool" text $((size_mib << 20)) >"$work/data"
 
-# Runs kiv with the given arguments, standard output to $out; sets secs and peak_mib.
+# Runs kiv with the given arguments, standard output to $out; sets secs (and raw_secs,
+# not rounded) and peak_mib.
 out=/dev/null
 run() {
 	: >"$work/time"
 	"$tool" time "$work/time" "$kiv" "$@" >"$out"
 	# wall cpu maxrss(KiB) rchar status instructions
-	read -r secs _ peak_kib _ <"$work/time"
-	secs=$(printf '%.2f' "$secs")
+	read -r raw_secs _ peak_kib _ <"$work/time"
+	secs=$(printf '%.2f' "$raw_secs")
 	peak_mib=$((peak_kib / 1024))
+}
+
+# Decompression of file $2 with n = $1 threads by kiv and by the baseline, three runs
+# each, in turn: secs and peak_mib become kiv's best, base_secs the baseline's, and
+# vs_base kiv's speed over the baseline's (from the times before rounding).
+versus() {
+	best=
+	best_peak=0
+	base_best=
+	for turn in kiv base kiv base kiv base; do
+		if [ "$turn" = kiv ]; then
+			run "-T$1" -dc "$2"
+			if [ -z "$best" ] || awk -v a="$raw_secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+				best=$raw_secs
+			fi
+			[ "$peak_mib" -gt "$best_peak" ] && best_peak=$peak_mib
+			continue
+		fi
+		: >"$work/time"
+		if [ "$1" = 1 ]; then
+			"$tool" time "$work/time" "$base" -d <"$2" >/dev/null
+		else
+			"$tool" time "$work/time" "$base" -d "-T$1" <"$2" >/dev/null
+		fi
+		read -r raw_secs _ <"$work/time"
+		if [ -z "$base_best" ] || awk -v a="$raw_secs" -v b="$base_best" 'BEGIN { exit !(a < b) }'; then
+			base_best=$raw_secs
+		fi
+	done
+	secs=$(printf '%.2f' "$best")
+	base_secs=$(printf '%.2f' "$base_best")
+	vs_base=$(ratio "$base_best" "$best")
+	peak_mib=$best_peak
 }
 
 # The best of three runs, for the short decompressions.
@@ -131,8 +178,9 @@ one_base=$secs
 run3 -T1 -dc "$work/T2.kiv"
 multi_base=$secs
 
-printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
-	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "MiB" "1-block" load
+printf '\n%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s %6s %6s | %9s | %5s\n' \
+	threads blocks "comp s" speed-up ideal "MiB" "dec s" speed-up ideal "base s" "/base" \
+	"MiB" "1-block" load
 fail=0
 misses=
 for n in $threads_list; do
@@ -147,25 +195,32 @@ for n in $threads_list; do
 		id=$(ideal "$n" "$work/blocks")
 	fi
 
-	run3 "-T$n" -dc "$work/T2.kiv"
+	versus "$n" "$work/T2.kiv"
 	d_secs=$secs
 	d_peak=$peak_mib
 	d_up=$(ratio "$multi_base" "$d_secs")
 	d_id=$(ideal "$n" "$work/blocks")
+	d_base=$vs_base
 	run3 "-T$n" -dc "$work/T1.kiv"
 	one_up=$(ratio "$one_base" "$secs")
 
-	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
-		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$d_peak" "$one_up" \
-		"$(cut -d ' ' -f 1 /proc/loadavg)"
+	printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s %6s %6s | %9s | %5s\n' \
+		"$n" "$b" "$c_secs" "$c_up" "$id" "$c_peak" "$d_secs" "$d_up" "$d_id" "$base_secs" \
+		"$d_base" "$d_peak" "$one_up" "$(cut -d ' ' -f 1 /proc/loadavg)"
 
 	if below "$c_up" 0.8 "$id"; then
 		misses="$misses
 -T$n compression speed-up $c_up < 0.8 x $id"
 	fi
-	if below "$d_up" 0.6 "$d_id"; then
+	if below "$d_base" 0.95 1; then
 		misses="$misses
--T$n decompression speed-up $d_up < 0.6 x $d_id"
+-T$n decompression $d_base of the baseline's speed < 0.95"
+	fi
+	# Decoded in one thread, the speed-up would be about 1.
+	floor=$(awk -v i="$d_id" 'BEGIN { f = 1 + (i - 1) / 2; printf "%.2f", (f < 1.5 ? f : 1.5) }')
+	if [ "$n" != 1 ] && below "$d_up" "$floor" 1; then
+		misses="$misses
+-T$n decompression speed-up $d_up < $floor: decoded in one thread?"
 	fi
 	if below "$one_up" 0.85 1; then
 		misses="$misses
@@ -186,8 +241,8 @@ run3 -T1 -dc "$work/small.kiv"
 small_base=$secs
 run3 "-T$cores" -dc "$work/small.kiv"
 small_up=$(ratio "$small_base" "$secs")
-printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s | %9s | %5s\n' \
-	"$cores" "$(block_sizes "$work/small.kiv" | wc -l)" - - - - "$secs" "$small_up" 1.00 \
+printf '%7s %6s | %8s %8s %6s %6s | %8s %8s %6s %6s %6s %6s | %9s | %5s\n' \
+	"$cores" "$(block_sizes "$work/small.kiv" | wc -l)" - - - - "$secs" "$small_up" 1.00 - - \
 	"$peak_mib" - "$(cut -d ' ' -f 1 /proc/loadavg)"
 if below "$small_up" 0.9 1; then
 	misses="$misses
@@ -239,8 +294,10 @@ out=/dev/null
 
 echo
 echo "speed-ups over -T1 in wall time; the multi-block file (-T2's) for dec, -T1's one-block" \
-	"file for 1-block; MiB: peak resident memory; load: the load average after the row;" \
-	"last row: $small_mib MiB in blocks of 512 bytes"
+	"file for 1-block; base s: the baseline decoding the multi-block file with liblzma's" \
+	"threaded decoder and as many threads; /base: kiv's speed over the baseline's; MiB: peak" \
+	"resident memory; load: the load average after the row; last row: $small_mib MiB in" \
+	"blocks of 512 bytes"
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 if [ -n "$misses" ]; then
 	printf '%s\n' "$misses" | sed -n 's/^-T/MISS: -T/p'

@@ -250,11 +250,11 @@ class LargeIo : public kivtest::KivTest
 // the destination holds all that was decoded before the message when the message comes.
 TEST_F(LargeIo, OutputIsOutBeforeEachMessage)
 {
-	const std::string first = testenv::text_data(300000, 1);
-	const std::string second = testenv::text_data(200000, 2);
+	const std::string first = testenv::text_data(700000, 1);
+	const std::string second = testenv::text_data(300000, 2);
 	const std::string whole = fixture::kiv(first + second);
 	std::string corrupt = whole;
-	corrupt[corrupt.size() / 2] ^= 0x55;
+	corrupt[corrupt.size() * 3 / 4] ^= 0x55;
 
 	struct Case {
 		std::string what;
@@ -311,7 +311,8 @@ TEST_F(LargeIo, OutputIsOutBeforeEachMessage)
 			EXPECT_TRUE(piped.out == c.out) << piped.out.size();
 		}
 		const size_t expected = c.at_message != 0 ? c.at_message : piped.out.size();
-		ASSERT_GT(expected, 2 * (64u << 10)) << "the message must come late";
+		// Later than two writes to a file, which gathers more than a pipe.
+		ASSERT_GT(expected, 2 * (256u << 10)) << "the message must come late";
 		EXPECT_EQ(piped.at_message.size(), expected);
 		EXPECT_TRUE(piped.at_message == piped.out.substr(0, expected));
 

@@ -11,6 +11,8 @@
 #include "container.h"
 #include "container_read.h"
 #include "file_io.h"
+#include "file_read.h"
+#include "file_write.h"
 #include "hardware.h"
 #include "holdback.h"
 #include "i18n.h"
@@ -28,7 +30,7 @@
 struct coder_worker {
 	lzma_stream strm = LZMA_STREAM_INIT; // every file's encoder or decoder in turn
 	io_buf in_buf;                       // the input; strm.next_in points into it
-	io_buf out_buf;                      // the output; strm.next_out points into it
+	io_buf out_buf;                      // the output when it is not coded into the stage
 	blocks_coder blocks;                 // the blocks' encoder (ENCODER_BLOCKS)
 	salvage_worker salvage;              // what --salvage keeps from file to file
 	io_stage stage;                      // the file layer's gathering and reading ahead
@@ -159,6 +161,27 @@ uint64_t memusage_needed(const coder_file &f)
 }
 
 size_t refill(coder_file &f);
+
+// Whether the file's output is coded into the pieces of its pair's stage, which the file
+// layer writes as they are: not when testing, which writes nothing, nor when the
+// hold-back keeps windows of it, which it writes later.
+bool codes_into_stage(const coder_file &f)
+{
+	return opt_mode != MODE_TEST && !f.following;
+}
+
+// Where the next 8192 bytes of output are coded.
+uint8_t *out_window(coder_file &f)
+{
+	return codes_into_stage(f) ? io_out_piece(f.pair)->u8 : f.worker->out_buf.u8;
+}
+
+// Writes the first size bytes of out_window's buffer. Returns true on failure (reported).
+bool write_window(coder_file &f, size_t size)
+{
+	return codes_into_stage(f) ? io_write_piece(f.pair, size)
+				   : io_write(f.pair, &f.worker->out_buf, size);
+}
 
 // What the hold-back works on of the file.
 holdback_io hold_io(coder_file &f)
@@ -315,7 +338,7 @@ bool start_over(coder_file &f)
 	f.threads = threads >= 2 ? threads : 0;
 
 	// What the failed start coded is dropped with it.
-	strm.next_out = f.worker->out_buf.u8;
+	strm.next_out = out_window(f);
 	strm.avail_out = IO_BUFFER_SIZE;
 	lzma_ret ret;
 	if (opt_mode == MODE_COMPRESS) {
@@ -329,6 +352,8 @@ bool start_over(coder_file &f)
 	}
 	if (ret != LZMA_OK)
 		return false;
+	// Without threads the decoder's output is no longer held back.
+	strm.next_out = out_window(f);
 
 	// Told once the counts are back to 0: what the failed start made is not summed up.
 	if (f.threads != 0)
@@ -530,12 +555,11 @@ bool coder_normal(coder_file &f)
 	file_pair *pair = f.pair;
 	lzma_stream &strm = f.worker->strm;
 	io_buf &in_buf = f.worker->in_buf;
-	io_buf &out_buf = f.worker->out_buf;
 	lzma_action action = pair->src_eof ? LZMA_FINISH : LZMA_RUN;
 	bool success = false;
 	f.stop_ret = LZMA_OK;
 
-	strm.next_out = out_buf.u8;
+	strm.next_out = out_window(f);
 	strm.avail_out = IO_BUFFER_SIZE;
 
 	while (!stopped(f)) {
@@ -565,11 +589,11 @@ bool coder_normal(coder_file &f)
 
 		if (strm.avail_out == 0) {
 			if (opt_mode != MODE_TEST) {
-				if (io_write(pair, &out_buf, IO_BUFFER_SIZE))
+				if (write_window(f, IO_BUFFER_SIZE))
 					break;
 				f.written = true;
 			}
-			strm.next_out = out_buf.u8;
+			strm.next_out = out_window(f);
 			strm.avail_out = IO_BUFFER_SIZE;
 		}
 
@@ -579,7 +603,7 @@ bool coder_normal(coder_file &f)
 			if (stop) {
 				// What was decoded before the damage is written before the error.
 				if (opt_mode != MODE_TEST &&
-				    io_write(pair, &out_buf, IO_BUFFER_SIZE - strm.avail_out))
+				    write_window(f, IO_BUFFER_SIZE - strm.avail_out))
 					break;
 			}
 			// And all of it is out before a message or the end of the file.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "args.h"
+#include "file_read.h"
 #include "hardware.h"
 #include "i18n.h"
 #include "util.h"

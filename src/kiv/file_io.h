@@ -1,4 +1,7 @@
-// Opening, reading, writing and closing the source and destination of one file.
+// The file layer's records, and a file pair's life: opening and checking the source,
+// creating the destination, closing the pair. The pair is read through file_read.h and
+// written through file_write.h; dest_place.h tells where a destination goes. Only the
+// file layer opens, creates, seeks, closes and removes files.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +32,17 @@ struct io_walk_entry {
 
 // Sizes of the buffers that gather output into larger writes and read input ahead: the
 // coder hands over 8192 bytes at a time, the system calls go in larger pieces. From
-// measurement, within the run's memory budget.
-constexpr size_t IO_OUT_STAGE_SIZE = 64 << 10;
+// measurement, within the run's memory budget: writing 64 MiB into a regular file took
+// a quarter more time in pieces of 64 KiB than of 256 KiB, and no less in larger ones.
+constexpr size_t IO_OUT_STAGE_SIZE = 256 << 10;
 constexpr size_t IO_IN_STAGE_SIZE = 32 << 10;
 static_assert(IO_OUT_STAGE_SIZE % IO_BUFFER_SIZE == 0);
 
-// The buffers of one coder of files, lent to each pair it codes in turn.
+// The buffers of one coder of files, lent to each pair it codes in turn. The output is
+// gathered in pieces of the coder's size, so that the coder can code into them
+// (io_out_piece) and nothing is copied on the way to the write.
 struct io_stage {
-	alignas(64) uint8_t out[IO_OUT_STAGE_SIZE];
+	alignas(64) io_buf out[IO_OUT_STAGE_SIZE / IO_BUFFER_SIZE];
 	alignas(64) uint8_t in[IO_IN_STAGE_SIZE];
 };
 
@@ -83,11 +89,14 @@ struct file_pair {
 	bool owns_src_dir;
 	bool owns_dest_dir;
 
-	// The gathering and reading ahead through stage.
-	size_t out_used; // bytes in stage->out; never with a pending hole before them
-	bool out_failed; // a write to the destination failed: no more are tried
-	bool read_ahead; // the source is a regular file read through stage->in
-	size_t in_pos;   // stage->in holds the bytes from in_pos to in_end
+	// The gathering and reading ahead through stage. What is gathered is never behind a
+	// pending hole; a piece lent to the coder lies at out_end.
+	size_t out_pos; // stage->out holds the bytes from out_pos to out_end, not yet written
+	size_t out_end;
+	size_t out_limit; // of stage->out, what is gathered for the destination before a write
+	bool out_failed;  // a write to the destination failed: no more are tried
+	bool read_ahead;  // the source is a regular file read through stage->in
+	size_t in_pos;    // stage->in holds the bytes from in_pos to in_end
 	size_t in_end;
 
 	// The directories below --output-dir made for the destination: the path of the
@@ -101,38 +110,8 @@ struct file_pair {
 // ends it.
 void io_set_walk_entry(const io_walk_entry *entry);
 
-// --output-dir: opens dir, creating it and its parents as mkdir -p does, for every
-// destination to come. Fatal if it is empty or cannot be made or opened (it is a file,
-// say).
-void io_output_dir_open(const char *dir);
-
-// Whether the directory of this device and inode is the one io_output_dir_open opened
-// (false without --output-dir).
-bool io_is_output_dir(dev_t dev, ino_t ino);
-
-// Where a file and its destination are, as names in directories (the device and inode of
-// the directory, and the name in it), to tell whether two files coded at once would touch
-// the same file.
-struct io_names {
-	dev_t src_dev = 0;
-	ino_t src_ino = 0;
-	std::string src; // the source's name in its directory
-	dev_t dest_dev = 0;
-	ino_t dest_ino = 0;
-	std::string dest;            // the destination's name there; empty without one
-	bool dest_in_output = false; // it is below --output-dir: dest is the path there
-	bool unknown = false;        // a named link that -f follows: where it leads is not told
-	bool replaces = false;       // -f: the destination is there, and goes when it begins
-};
-
-// Quietly finds io_names for src_name (a walk's entry, as io_open_src takes it) before it is
-// opened, for a run that writes destinations.
-void io_names_of(const char *src_name, io_names *names);
-
-// Whether the files of a and b might touch the same file: a name of one is a name of the
-// other, or where one leads is not told. A source named inside --output-dir is compared by
-// its name alone with the destinations there.
-bool io_names_meet(const io_names &a, const io_names &b);
+// The entry io_set_walk_entry set if src_name is its path (the very pointer), else null.
+const io_walk_entry *io_walked(const char *src_name);
 
 // Makes sure descriptors 0, 1 and 2 are open, and has the message layer write what
 // io_write has gathered before any line it prints. Call once, first.
@@ -166,43 +145,3 @@ bool io_close_dest_step(file_pair *pair, bool success);
 // the destination that the first step completed is removed instead, and the source stays.
 // Ends the pair.
 void io_close_src_step(file_pair *pair, bool success, bool undo);
-
-// Writes buf to the pair's destination descriptor now, past its gathering and its sink.
-// Returns true on failure (reported unless it was EPIPE or a termination signal).
-bool io_write_now(file_pair *pair, const uint8_t *buf, size_t size);
-
-// Reads up to size (<= 8192) bytes; fewer only together with src_eof. Returns SIZE_MAX
-// on an error (reported) or after a termination signal.
-size_t io_read(file_pair *pair, io_buf *buf, size_t size);
-
-// Reads exactly size (<= 8192) bytes at pos, and only those: where io_read goes on, and
-// what it has read ahead, stay as they were. Returns true on failure (reported).
-bool io_pread(file_pair *pair, io_buf *buf, size_t size, off_t pos);
-
-// Takes size bytes of buf for the destination; full zero buffers become holes when sparse
-// output is on. The bytes are gathered into larger writes: io_flush, io_close or the
-// next message sends them. Returns true on failure (reported unless it was EPIPE or a
-// termination signal); after a failure nothing more is written to the destination.
-bool io_write(file_pair *pair, const io_buf *buf, size_t size);
-
-// Writes what io_write has gathered. Call before telling anything about the file, so that
-// what was coded before is in the destination first. Returns true on failure (reported
-// as io_write's are); false without a destination.
-bool io_flush(file_pair *pair);
-
-// Writes size zero bytes, as a hole when sparse output is on. Returns true on failure
-// (reported unless it was EPIPE or a termination signal).
-bool io_write_zeros(file_pair *pair, uint64_t size);
-
-// Moves the source to offset pos for the next io_read, for a reader that goes back or skips
-// ahead in a regular file. Returns true on failure (reported).
-bool io_seek_src(file_pair *pair, uint64_t pos);
-
-// Whether io_take_back works on the destination: a regular file that io_write fills at
-// its end.
-bool io_can_take_back(const file_pair *pair);
-
-// Takes back the last size bytes given to io_write (at most what was given since the
-// destination was opened), so that the destination ends where it did before them.
-// Returns true on failure (reported).
-bool io_take_back(file_pair *pair, uint64_t size);

@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "container.h"
+#include "file_write.h"
 #include "i18n.h"
 #include "message.h"
 

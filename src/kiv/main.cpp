@@ -8,6 +8,7 @@
 #include "args.h"
 #include "coder.h"
 #include "common/ravlib.h"
+#include "dest_place.h"
 #include "file_io.h"
 #include "hardware.h"
 #include "i18n.h"

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "args.h"
+#include "file_read.h"
+#include "file_write.h"
 #include "hardware.h"
 
 void salvage_reader_start(salvage_reader *r, file_pair *pair, io_buf *win, size_t units,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "dest_place.h"
 #include "file_io.h"
 #include "i18n.h"
 #include "message.h"
