@@ -27,15 +27,9 @@ else
 fi
 cores=$(nproc)
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-unset KIV_DEFAULTS KIV_OPT
-LC_ALL=C
-export LC_ALL
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_begin multifile
 
 mkdir "$work/small" "$work/large"
 "$tool" files "$work/small" "$small_count" 1024 16384

@@ -40,15 +40,9 @@ fi
 cores=$(nproc)
 average=$((8 << 20)) # of preset 6: its dictionary
 
-unset KIV_DEFAULTS KIV_OPT
-LC_ALL=C
-export LC_ALL
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-rsyncable.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_begin rsyncable
 
 "$tool" text $((size_mib << 20)) >"$work/data"
 

@@ -35,17 +35,9 @@ for prog in "$kiv" "$base" "$tool"; do
 	fi
 done
 
-# Options from the environment would change what kiv does. The C locale: kiv's locale
-# data would otherwise count in its memory and the baseline has none.
-unset KIV_DEFAULTS KIV_OPT
-LC_ALL=C
-export LC_ALL
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_begin bench
 
 mib=1048576
 if [ -n "$quick" ]; then

@@ -47,11 +47,9 @@ fi
 size_mib=${BENCH_THREADS_MIB:-$size_mib} # any other size, for trying the script out
 cores=$(nproc)
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_begin threads
 
 # The text-like data of the other benchmarks (bench/benchtool.cpp): about the ratio and
 # the speed of prose, never repeating on the scale of a dictionary.
