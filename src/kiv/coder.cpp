@@ -10,6 +10,7 @@
 #include "blocks.h"
 #include "coder_settings.h"
 #include "coder_shared.h"
+#include "coder_start.h"
 #include "container.h"
 #include "container_read.h"
 #include "file_io.h"
@@ -97,31 +98,6 @@ bool is_format_lzma(const uint8_t *buf, size_t size)
 	return true;
 }
 
-// Memory the .lzma decoder needs for the header at buf, which is_format_lzma has accepted.
-uint64_t lzma_alone_memusage(const uint8_t *buf)
-{
-	lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-	if (lzma_properties_decode(&filters[0], nullptr, buf, 5) != LZMA_OK)
-		return UINT64_MAX;
-	const uint64_t usage = lzma_raw_decoder_memusage(filters);
-	free(filters[0].options);
-	return usage;
-}
-
-// The memory figure for the line that follows "Memory usage limit reached".
-uint64_t memusage_needed(const coder_file &f)
-{
-	const lzma_stream &strm = f.worker->strm;
-	if (f.mt_decoder) {
-		const uint64_t usage = plan_block_memusage(
-			f.tail, f.worker->in_buf.u8,
-			static_cast<size_t>(strm.next_in - f.worker->in_buf.u8));
-		if (usage != 0)
-			return usage;
-	}
-	return lzma_memusage(&strm);
-}
-
 size_t refill(coder_file &f);
 
 // Whether the file's output is coded into the pieces of its pair's stage, which the file
@@ -160,39 +136,6 @@ holdback_io hold_io(coder_file &f)
 		&f};
 }
 
-lzma_ret decoder_start(coder_file &f)
-{
-	const uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
-	f.mt_decoder = f.threads >= 2;
-	f.tail = {};
-	f.following = f.mt_decoder && !f.plan.surveyed;
-	f.hold = {};
-	if (!f.mt_decoder)
-		return lzma_stream_decoder(&f.worker->strm, hardware_memlimit_get(MODE_DECOMPRESS),
-					   flags);
-
-	// Beyond the threading limit the decoder takes fewer threads, down to decoding in
-	// this one; only the stop limit makes it fail. Of followed input the hold-back may
-	// keep as much as the threads hold of the blocks it keeps: under a memory limit,
-	// which is a promise, they get half.
-	const uint64_t stop = hardware_memlimit_get(MODE_DECOMPRESS);
-	uint64_t threading = f.threads_memory != 0
-				     ? f.threads_memory
-				     : hardware_memlimit_threading_get(MODE_DECOMPRESS);
-	if (f.following) {
-		if (stop != UINT64_MAX)
-			threading /= 2;
-		holdback_start(&f.hold, threading);
-	}
-	lzma_mt mt{};
-	mt.flags = flags;
-	mt.threads = f.threads;
-	mt.timeout = CODER_MT_TIMEOUT;
-	mt.memlimit_threading = threading;
-	mt.memlimit_stop = stop;
-	return lzma_stream_decoder_mt(&f.worker->strm, &mt);
-}
-
 // The threads to compress the file with: those of the settings, but not more than it
 // has blocks (one block needs none), and not more than can be started.
 void encoder_threads(coder_file &f)
@@ -209,65 +152,6 @@ void encoder_threads(coder_file &f)
 	f.threads = coder_threads_startable(f.pair->src_name, wanted);
 	if (f.threads == 0)
 		f.encoder = ENCODER_BLOCKS;
-}
-
-// The memory the encoder of f's kind and threads takes.
-uint64_t encoder_memusage(const coder_file &f)
-{
-	const coder_settings &set = coder_settings_get();
-	switch (f.encoder) {
-	case ENCODER_MT: {
-		lzma_mt mt = set.mt_options;
-		mt.threads = f.threads;
-		return lzma_stream_encoder_mt_memusage(&mt);
-	}
-	case ENCODER_BLOCKS:
-		return blocks_memusage(set.filters.data(), set.block_size);
-	case ENCODER_PLAIN:
-		break;
-	}
-	return lzma_raw_encoder_memusage(set.filters.data());
-}
-
-// The memory that decoding the .kiv data beginning with first[0, size) needs in one
-// thread, as its first block header tells; a little when it does not tell.
-uint64_t kiv_decoder_memusage(const uint8_t *first, size_t size)
-{
-	constexpr uint64_t unknown = 1 << 20;
-	lzma_stream_flags flags;
-	if (size <= LZMA_STREAM_HEADER_SIZE ||
-	    lzma_stream_header_decode(&flags, first) != LZMA_OK ||
-	    first[LZMA_STREAM_HEADER_SIZE] == 0)
-		return unknown;
-	container_block b;
-	if (container_probe_block(first + LZMA_STREAM_HEADER_SIZE, size - LZMA_STREAM_HEADER_SIZE,
-				  flags.check, &b) != LZMA_OK ||
-	    b.memusage == UINT64_MAX)
-		return unknown;
-	return b.memusage;
-}
-
-lzma_ret encoder_start(coder_file &f)
-{
-	const coder_settings &set = coder_settings_get();
-	lzma_stream *strm = &f.worker->strm;
-	if (set.rsyncable)
-		f.cutter = rsyncable_start(set.rsyncable_cuts);
-	switch (f.encoder) {
-	case ENCODER_MT: {
-		lzma_mt mt = set.mt_options;
-		mt.threads = f.threads;
-		return lzma_stream_encoder_mt(strm, &mt);
-	}
-	case ENCODER_BLOCKS:
-		// What a threaded encoder of an earlier file holds is not needed now.
-		lzma_end(strm);
-		return blocks_start(&f.worker->blocks, strm, set.filters.data(), set.check,
-				    set.block_size);
-	case ENCODER_PLAIN:
-		break;
-	}
-	return lzma_stream_encoder(strm, set.filters.data(), set.check);
 }
 
 // The warning of a check that cannot be verified, once for each stream: a decoder that
@@ -308,9 +192,9 @@ bool start_over(coder_file &f)
 			f.encoder = ENCODER_BLOCKS;
 			message_progress_coder(false);
 		}
-		ret = encoder_start(f);
+		ret = coder_start_encoder(f);
 	} else {
-		ret = decoder_start(f);
+		ret = coder_start_decoder(f);
 	}
 	if (ret != LZMA_OK)
 		return false;
@@ -403,8 +287,8 @@ coder_init_ret coder_init(coder_file &f)
 		switch (opt_format) {
 		case FORMAT_KIV:
 			encoder_threads(f);
-			reserve(f, encoder_memusage(f), false);
-			ret = encoder_start(f);
+			reserve(f, coder_start_encoder_memusage(f), false);
+			ret = coder_start_encoder(f);
 			break;
 		case FORMAT_LZMA:
 			reserve(f, lzma_raw_encoder_memusage(set.filters.data()), false);
@@ -459,8 +343,8 @@ coder_init_ret coder_init(coder_file &f)
 					 f.lease != nullptr ? &allowance : nullptr))
 				return CODER_INIT_ERROR;
 			f.threads = f.plan.threads;
-			reserve(f, kiv_decoder_memusage(first, strm.avail_in), f.threads >= 2);
-			ret = decoder_start(f);
+			reserve(f, coder_start_kiv_memusage(first, strm.avail_in), f.threads >= 2);
+			ret = coder_start_decoder(f);
 			if (f.following)
 				holdback_input(&f.hold, hold_io(f));
 			break;
@@ -470,7 +354,7 @@ coder_init_ret coder_init(coder_file &f)
 			// This decoder sets itself up only once it has room for output, so the
 			// header probe cannot show a dictionary beyond the limit. Check it
 			// here, before any destination exists or --force removes one.
-			const uint64_t need = lzma_alone_memusage(first);
+			const uint64_t need = coder_start_lzma_alone_memusage(first);
 			reserve(f, need != UINT64_MAX ? need : 0, false);
 			ret = lzma_alone_decoder(&strm, limit);
 			if (ret == LZMA_OK && need > limit) {
@@ -504,7 +388,8 @@ coder_init_ret coder_init(coder_file &f)
 	if (ret != LZMA_OK) {
 		message_error("%s: %s", pair->src_name, message_strm(ret));
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, memusage != 0 ? memusage : memusage_needed(f));
+			message_mem_needed(V_ERROR, memusage != 0 ? memusage
+								  : coder_start_memusage_needed(f));
 		f.stop_ret = ret;
 		return CODER_INIT_ERROR;
 	}
@@ -594,7 +479,7 @@ bool coder_normal(coder_file &f)
 				warn_unsupported_check(f);
 
 			if (ret == LZMA_MEMLIMIT_ERROR)
-				message_mem_needed(V_ERROR, memusage_needed(f));
+				message_mem_needed(V_ERROR, coder_start_memusage_needed(f));
 
 			if (stop) {
 				f.stop_ret = ret;
