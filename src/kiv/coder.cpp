@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 
 #include "args.h"
@@ -614,57 +613,6 @@ bool coder_code_pair(coder_worker *worker, file_pair *pair, const coder_lease *l
 	if (!success || file.stop_ret != LZMA_OK)
 		lzma_end(&strm);
 	return success;
-}
-
-namespace
-{
-
-// For the coders of a worker beside others: liblzma then zeroes what it needs itself, by
-// writing, where calloc would leave fresh pages to be read as the shared zero page first
-// and copied when written, which stops every other thread for a moment.
-void *worker_alloc(void *, size_t, size_t size)
-{
-	return malloc(size);
-}
-
-void worker_free(void *, void *ptr)
-{
-	free(ptr);
-}
-
-constexpr lzma_allocator worker_allocator = {&worker_alloc, &worker_free, nullptr};
-
-void use_worker_allocator(coder_worker *worker)
-{
-	worker->strm.allocator = &worker_allocator;
-	worker->blocks.inner.strm.allocator = &worker_allocator;
-	worker->blocks.index_out.strm.allocator = &worker_allocator;
-}
-
-} // namespace
-
-coder_worker *coder_worker_new()
-{
-	auto *worker = new (std::nothrow) coder_worker;
-	if (worker != nullptr)
-		use_worker_allocator(worker);
-	return worker;
-}
-
-void coder_worker_free(coder_worker *worker)
-{
-	if (worker != nullptr)
-		lzma_end(&worker->strm);
-	delete worker;
-}
-
-void coder_worker_shed(coder_worker *worker)
-{
-	lzma_end(&worker->strm);
-	worker->blocks.inner = owned_stream{};
-	worker->blocks.buf.reset();
-	worker->blocks.buf_size = 0;
-	use_worker_allocator(worker);
 }
 
 uint32_t coder_threads_useful(const file_pair *pair)
