@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "blocks.h"
 #include "coder_shared.h"
+#include "owned.h"
 
 namespace
 {
