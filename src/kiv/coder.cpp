@@ -1,13 +1,15 @@
+// The per-file pipeline: one input read, recognised, coded through liblzma and written.
 #include "coder.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 
 #include "args.h"
 #include "blocks.h"
 #include "coder_settings.h"
+#include "coder_shared.h"
+#include "coder_start.h"
 #include "container.h"
 #include "container_read.h"
 #include "file_io.h"
@@ -24,18 +26,6 @@
 #include "signals.h"
 #include "util.h"
 
-// What one coder of files keeps from one file to the next: liblzma sets up an encoder or
-// decoder of the same kind again in what the stream holds, instead of allocating it anew,
-// and the buffers are no file's.
-struct coder_worker {
-	lzma_stream strm = LZMA_STREAM_INIT; // every file's encoder or decoder in turn
-	io_buf in_buf;                       // the input; strm.next_in points into it
-	io_buf out_buf;                      // the output when it is not coded into the stage
-	blocks_coder blocks;                 // the blocks' encoder (ENCODER_BLOCKS)
-	salvage_worker salvage;              // what --salvage keeps from file to file
-	io_stage stage;                      // the file layer's gathering and reading ahead
-};
-
 namespace
 {
 
@@ -44,34 +34,6 @@ enum coder_init_ret {
 	CODER_INIT_PASSTHRU = 1,
 	CODER_INIT_ERROR = 2,
 	CODER_INIT_SALVAGE = 3, // a .kiv file for the salvage decoder
-};
-
-// One file being coded: begun afresh for each file, owned by whoever codes it.
-struct coder_file {
-	coder_worker *worker = nullptr;       // the stream and buffers it is coded through
-	file_pair *pair = nullptr;            // its source and destination
-	encoder_kind encoder = ENCODER_PLAIN; // of .kiv output: ENCODER_MT may fall back
-	rsyncable_cutter cutter;              // --rsyncable: where its blocks end
-	decode_plan plan;                     // of .kiv input: how many threads decode it
-	uint32_t threads = 0;                 // of its threaded coder now; 0 without one
-	bool mt_decoder = false;              // it goes through the threaded decoder
-	bool following = false;               // its input is followed for the hold-back
-	bool written = false;                 // output has gone to the file layer
-	uint64_t in_read = 0;                 // bytes read from the source so far
-	size_t in_first = 0;                  // of which the first read's, in in_buf at first
-	uint64_t replay_pos = 0;              // after starting over: what is read again,
-	uint64_t replay_end = 0;              // by position in the source
-	uint64_t chunk_pos = 0;               // where in the input in_buf's first byte is
-	uint64_t final_chunk = UINT64_MAX;    // where the read that met the end began
-	unsigned checks_told = 0;             // warnings given of checks it cannot verify
-	unsigned checks_seen = 0;             // such checks reported since the coder started
-	plan_tail tail;                       // the threaded decoder's input before in_buf
-	holdback hold;                        // its BCJ blocks held back, when followed
-	const char *hold_untold = nullptr;    // -vv: its name until the hold-back is told
-	lzma_ret stop_ret = LZMA_OK;          // what stopped coder_init or coder_normal
-	bool kiv_input = false;               // its input was taken for .kiv
-	const coder_lease *lease = nullptr;   // what the scheduler lends it beside others
-	uint64_t threads_memory = 0;          // for its decoder's threads, as lent; 0: default
 };
 
 struct coder_state {
@@ -135,31 +97,6 @@ bool is_format_lzma(const uint8_t *buf, size_t size)
 	return true;
 }
 
-// Memory the .lzma decoder needs for the header at buf, which is_format_lzma has accepted.
-uint64_t lzma_alone_memusage(const uint8_t *buf)
-{
-	lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-	if (lzma_properties_decode(&filters[0], nullptr, buf, 5) != LZMA_OK)
-		return UINT64_MAX;
-	const uint64_t usage = lzma_raw_decoder_memusage(filters);
-	free(filters[0].options);
-	return usage;
-}
-
-// The memory figure for the line that follows "Memory usage limit reached".
-uint64_t memusage_needed(const coder_file &f)
-{
-	const lzma_stream &strm = f.worker->strm;
-	if (f.mt_decoder) {
-		const uint64_t usage = plan_block_memusage(
-			f.tail, f.worker->in_buf.u8,
-			static_cast<size_t>(strm.next_in - f.worker->in_buf.u8));
-		if (usage != 0)
-			return usage;
-	}
-	return lzma_memusage(&strm);
-}
-
 size_t refill(coder_file &f);
 
 // Whether the file's output is coded into the pieces of its pair's stage, which the file
@@ -198,39 +135,6 @@ holdback_io hold_io(coder_file &f)
 		&f};
 }
 
-lzma_ret decoder_start(coder_file &f)
-{
-	const uint32_t flags = LZMA_TELL_UNSUPPORTED_CHECK | LZMA_CONCATENATED;
-	f.mt_decoder = f.threads >= 2;
-	f.tail = {};
-	f.following = f.mt_decoder && !f.plan.surveyed;
-	f.hold = {};
-	if (!f.mt_decoder)
-		return lzma_stream_decoder(&f.worker->strm, hardware_memlimit_get(MODE_DECOMPRESS),
-					   flags);
-
-	// Beyond the threading limit the decoder takes fewer threads, down to decoding in
-	// this one; only the stop limit makes it fail. Of followed input the hold-back may
-	// keep as much as the threads hold of the blocks it keeps: under a memory limit,
-	// which is a promise, they get half.
-	const uint64_t stop = hardware_memlimit_get(MODE_DECOMPRESS);
-	uint64_t threading = f.threads_memory != 0
-				     ? f.threads_memory
-				     : hardware_memlimit_threading_get(MODE_DECOMPRESS);
-	if (f.following) {
-		if (stop != UINT64_MAX)
-			threading /= 2;
-		holdback_start(&f.hold, threading);
-	}
-	lzma_mt mt{};
-	mt.flags = flags;
-	mt.threads = f.threads;
-	mt.timeout = CODER_MT_TIMEOUT;
-	mt.memlimit_threading = threading;
-	mt.memlimit_stop = stop;
-	return lzma_stream_decoder_mt(&f.worker->strm, &mt);
-}
-
 // The threads to compress the file with: those of the settings, but not more than it
 // has blocks (one block needs none), and not more than can be started.
 void encoder_threads(coder_file &f)
@@ -247,65 +151,6 @@ void encoder_threads(coder_file &f)
 	f.threads = coder_threads_startable(f.pair->src_name, wanted);
 	if (f.threads == 0)
 		f.encoder = ENCODER_BLOCKS;
-}
-
-// The memory the encoder of f's kind and threads takes.
-uint64_t encoder_memusage(const coder_file &f)
-{
-	const coder_settings &set = coder_settings_get();
-	switch (f.encoder) {
-	case ENCODER_MT: {
-		lzma_mt mt = set.mt_options;
-		mt.threads = f.threads;
-		return lzma_stream_encoder_mt_memusage(&mt);
-	}
-	case ENCODER_BLOCKS:
-		return blocks_memusage(set.filters.data(), set.block_size);
-	case ENCODER_PLAIN:
-		break;
-	}
-	return lzma_raw_encoder_memusage(set.filters.data());
-}
-
-// The memory that decoding the .kiv data beginning with first[0, size) needs in one
-// thread, as its first block header tells; a little when it does not tell.
-uint64_t kiv_decoder_memusage(const uint8_t *first, size_t size)
-{
-	constexpr uint64_t unknown = 1 << 20;
-	lzma_stream_flags flags;
-	if (size <= LZMA_STREAM_HEADER_SIZE ||
-	    lzma_stream_header_decode(&flags, first) != LZMA_OK ||
-	    first[LZMA_STREAM_HEADER_SIZE] == 0)
-		return unknown;
-	container_block b;
-	if (container_probe_block(first + LZMA_STREAM_HEADER_SIZE, size - LZMA_STREAM_HEADER_SIZE,
-				  flags.check, &b) != LZMA_OK ||
-	    b.memusage == UINT64_MAX)
-		return unknown;
-	return b.memusage;
-}
-
-lzma_ret encoder_start(coder_file &f)
-{
-	const coder_settings &set = coder_settings_get();
-	lzma_stream *strm = &f.worker->strm;
-	if (set.rsyncable)
-		f.cutter = rsyncable_start(set.rsyncable_cuts);
-	switch (f.encoder) {
-	case ENCODER_MT: {
-		lzma_mt mt = set.mt_options;
-		mt.threads = f.threads;
-		return lzma_stream_encoder_mt(strm, &mt);
-	}
-	case ENCODER_BLOCKS:
-		// What a threaded encoder of an earlier file holds is not needed now.
-		lzma_end(strm);
-		return blocks_start(&f.worker->blocks, strm, set.filters.data(), set.check,
-				    set.block_size);
-	case ENCODER_PLAIN:
-		break;
-	}
-	return lzma_stream_encoder(strm, set.filters.data(), set.check);
 }
 
 // The warning of a check that cannot be verified, once for each stream: a decoder that
@@ -346,9 +191,9 @@ bool start_over(coder_file &f)
 			f.encoder = ENCODER_BLOCKS;
 			message_progress_coder(false);
 		}
-		ret = encoder_start(f);
+		ret = coder_start_encoder(f);
 	} else {
-		ret = decoder_start(f);
+		ret = coder_start_decoder(f);
 	}
 	if (ret != LZMA_OK)
 		return false;
@@ -441,8 +286,8 @@ coder_init_ret coder_init(coder_file &f)
 		switch (opt_format) {
 		case FORMAT_KIV:
 			encoder_threads(f);
-			reserve(f, encoder_memusage(f), false);
-			ret = encoder_start(f);
+			reserve(f, coder_start_encoder_memusage(f), false);
+			ret = coder_start_encoder(f);
 			break;
 		case FORMAT_LZMA:
 			reserve(f, lzma_raw_encoder_memusage(set.filters.data()), false);
@@ -497,8 +342,8 @@ coder_init_ret coder_init(coder_file &f)
 					 f.lease != nullptr ? &allowance : nullptr))
 				return CODER_INIT_ERROR;
 			f.threads = f.plan.threads;
-			reserve(f, kiv_decoder_memusage(first, strm.avail_in), f.threads >= 2);
-			ret = decoder_start(f);
+			reserve(f, coder_start_kiv_memusage(first, strm.avail_in), f.threads >= 2);
+			ret = coder_start_decoder(f);
 			if (f.following)
 				holdback_input(&f.hold, hold_io(f));
 			break;
@@ -508,7 +353,7 @@ coder_init_ret coder_init(coder_file &f)
 			// This decoder sets itself up only once it has room for output, so the
 			// header probe cannot show a dictionary beyond the limit. Check it
 			// here, before any destination exists or --force removes one.
-			const uint64_t need = lzma_alone_memusage(first);
+			const uint64_t need = coder_start_lzma_alone_memusage(first);
 			reserve(f, need != UINT64_MAX ? need : 0, false);
 			ret = lzma_alone_decoder(&strm, limit);
 			if (ret == LZMA_OK && need > limit) {
@@ -542,7 +387,8 @@ coder_init_ret coder_init(coder_file &f)
 	if (ret != LZMA_OK) {
 		message_error("%s: %s", pair->src_name, message_strm(ret));
 		if (ret == LZMA_MEMLIMIT_ERROR)
-			message_mem_needed(V_ERROR, memusage != 0 ? memusage : memusage_needed(f));
+			message_mem_needed(V_ERROR, memusage != 0 ? memusage
+								  : coder_start_memusage_needed(f));
 		f.stop_ret = ret;
 		return CODER_INIT_ERROR;
 	}
@@ -632,7 +478,7 @@ bool coder_normal(coder_file &f)
 				warn_unsupported_check(f);
 
 			if (ret == LZMA_MEMLIMIT_ERROR)
-				message_mem_needed(V_ERROR, memusage_needed(f));
+				message_mem_needed(V_ERROR, coder_start_memusage_needed(f));
 
 			if (stop) {
 				f.stop_ret = ret;
@@ -767,57 +613,6 @@ bool coder_code_pair(coder_worker *worker, file_pair *pair, const coder_lease *l
 	if (!success || file.stop_ret != LZMA_OK)
 		lzma_end(&strm);
 	return success;
-}
-
-namespace
-{
-
-// For the coders of a worker beside others: liblzma then zeroes what it needs itself, by
-// writing, where calloc would leave fresh pages to be read as the shared zero page first
-// and copied when written, which stops every other thread for a moment.
-void *worker_alloc(void *, size_t, size_t size)
-{
-	return malloc(size);
-}
-
-void worker_free(void *, void *ptr)
-{
-	free(ptr);
-}
-
-constexpr lzma_allocator worker_allocator = {&worker_alloc, &worker_free, nullptr};
-
-void use_worker_allocator(coder_worker *worker)
-{
-	worker->strm.allocator = &worker_allocator;
-	worker->blocks.inner.strm.allocator = &worker_allocator;
-	worker->blocks.index_out.strm.allocator = &worker_allocator;
-}
-
-} // namespace
-
-coder_worker *coder_worker_new()
-{
-	auto *worker = new (std::nothrow) coder_worker;
-	if (worker != nullptr)
-		use_worker_allocator(worker);
-	return worker;
-}
-
-void coder_worker_free(coder_worker *worker)
-{
-	if (worker != nullptr)
-		lzma_end(&worker->strm);
-	delete worker;
-}
-
-void coder_worker_shed(coder_worker *worker)
-{
-	lzma_end(&worker->strm);
-	worker->blocks.inner = owned_stream{};
-	worker->blocks.buf.reset();
-	worker->blocks.buf_size = 0;
-	use_worker_allocator(worker);
 }
 
 uint32_t coder_threads_useful(const file_pair *pair)

@@ -39,11 +39,14 @@ struct coder_lease {
 };
 
 // The stream, the buffers and what else a coder of files keeps from one file to the next:
-// one for each thread that codes files.
+// one for each thread that codes files. Its life is coder_worker.cpp's.
 struct coder_worker;
 
-// Null if the memory cannot be had.
+// A worker for a thread that codes files beside others, its streams' memory taken from
+// malloc rather than calloc; null if the memory cannot be had.
 coder_worker *coder_worker_new();
+
+// Ends what the worker's stream holds and frees the worker; null is allowed.
 void coder_worker_free(coder_worker *worker);
 
 // Frees what the worker keeps of its last file's coder (the next file sets it up again).
