@@ -8,11 +8,13 @@
 //           without -T)
 //   baseline -z [-0..-9] [-e] [-T N] FILE...
 //           compresses each FILE to FILE.kiv, one stream reused for all
-//   baseline -d [-T N]
+//   baseline -d [-T N] [--out-room=BYTES]
 //           decompresses concatenated .kiv streams from standard input to standard
 //           output (-T: liblzma's multi-threaded decoder); a regular file as output gets
 //           holes where whole 8 KiB pieces at multiples of 8 KiB are zero, as kiv makes
-//           them
+//           them; --out-room gives liblzma room for at most BYTES of output in each call,
+//           as kiv's coder gives it 8192, though the output is still written in large
+//           buffers
 //   baseline -l FILE
 //           reads the indexes of FILE and prints "streams blocks compressed
 //           uncompressed"
@@ -46,6 +48,7 @@ struct baseline_state {
 	bool threaded = false; // -T: liblzma's multi-threaded coders
 	uint32_t threads = 1;
 	uint64_t block_size = 0;
+	size_t out_room = BUF_SIZE; // --out-room: room for output in one call
 	bool sparse = false;
 	off_t pending_hole = 0;
 };
@@ -210,7 +213,11 @@ void code(int in_fd, int out_fd, bool encoding)
 		else if (eof && held == 0)
 			action = LZMA_FINISH;
 
+		// Room for out_room bytes of output in this call: the rest of the buffer waits.
+		const size_t later = S.strm.avail_out - std::min(S.strm.avail_out, S.out_room);
+		S.strm.avail_out -= later;
 		const lzma_ret ret = lzma_code(&S.strm, action);
+		S.strm.avail_out += later;
 		const bool done = ret == LZMA_STREAM_END && action == LZMA_FINISH;
 
 		if (S.strm.avail_out == 0 || done) {
@@ -302,7 +309,7 @@ uint64_t parse_number(const char *text)
 [[noreturn]] void usage()
 {
 	fputs("usage: baseline -z [-0..-9] [-e] [-T N] [--block-size=BYTES] [FILE]...\n"
-	      "       baseline -d [-T N]\n"
+	      "       baseline -d [-T N] [--out-room=BYTES]\n"
 	      "       baseline -l FILE\n"
 	      "       baseline --version\n",
 	      stderr);
@@ -314,6 +321,7 @@ uint64_t parse_number(const char *text)
 int main(int argc, char **argv)
 {
 	static const option longopts[] = {{"block-size", required_argument, nullptr, 'B'},
+					  {"out-room", required_argument, nullptr, 'R'},
 					  {"version", no_argument, nullptr, 'V'},
 					  {nullptr, 0, nullptr, 0}};
 	char mode = 0;
@@ -337,6 +345,10 @@ int main(int argc, char **argv)
 			break;
 		case 'B':
 			S.block_size = parse_number(optarg);
+			break;
+		case 'R':
+			S.out_room = static_cast<size_t>(
+				std::clamp<uint64_t>(parse_number(optarg), 1, BUF_SIZE));
 			break;
 		case 'V':
 			// Two lines, as kiv --version writes: the start-up row's work.

@@ -70,7 +70,11 @@ limit_compress=$(awk 'BEGIN { printf "%.3f", 1 / 0.97 }')
 limit_dec_null=$limit_compress
 limit_dec_out=$limit_compress
 # Data that decodes about as fast as any: what kiv does for each 8 KiB weighs the most
-# there, and it must be no more than 1 % of the time.
+# there, and it must be no more than 1 % of the time. Its baseline gives liblzma room for
+# 8192 bytes of output in each call, as kiv's coder does: liblzma itself takes 3 to 5 %
+# more time in calls that small on such data than in calls of 256 KiB, a cost of the
+# coder's 8 KiB pieces (what it writes before damage in a BCJ block depends on them), not
+# of what kiv does with the pieces.
 limit_dec_repeat=$(awk 'BEGIN { printf "%.3f", 1 / 0.99 }')
 limit_sparse=$(awk 'BEGIN { printf "%.3f", 1 / 0.95 }')
 limit_threads=$limit_sparse
@@ -402,18 +406,21 @@ run_kiv() { "$tool" time "$1" "$kiv" -dc "$dec" >/dev/null || true; }
 run_base() { "$tool" time "$1" "$base" -d <"$dec" >/dev/null || true; }
 measure "decompress $dec_mib MiB to /dev/null" "$limit_dec_null"
 
-# decode_rows PACKED EXPECTED WHAT LIMIT: PACKED (NAME.kiv) decompressed to a pipe (read
-# by cmp) and into a regular file, which kiv makes from the .kiv name as users run it: the
-# rows "WHAT to a pipe" and "WHAT to a file".
+# decode_rows PACKED EXPECTED WHAT LIMIT [BASE_OPTION]: PACKED (NAME.kiv) decompressed to
+# a pipe (read by cmp) and into a regular file, which kiv makes from the .kiv name as users
+# run it: the rows "WHAT to a pipe" and "WHAT to a file"; the baseline runs with
+# BASE_OPTION if given.
 decode_rows() {
 	packed=$1
 	expected=$2
+	base_option=${5:-}
 	run_kiv() {
 		"$tool" time "$1" "$kiv" -dc "$packed" | cmp -s - "$expected" ||
 			row_bad="output differs from what it must be"
 	}
 	run_base() {
-		"$tool" time "$1" "$base" -d <"$packed" | cmp -s - "$expected" ||
+		# shellcheck disable=SC2086 # the option, or none
+		"$tool" time "$1" "$base" -d $base_option <"$packed" | cmp -s - "$expected" ||
 			row_bad="output differs from what it must be"
 	}
 	measure "$3 to a pipe" "$4"
@@ -424,7 +431,8 @@ decode_rows() {
 	}
 	run_base() {
 		rm -f "$work/dec.out"
-		"$tool" time "$1" "$base" -d <"$packed" >"$work/dec.out" || true
+		# shellcheck disable=SC2086 # the option, or none
+		"$tool" time "$1" "$base" -d $base_option <"$packed" >"$work/dec.out" || true
 		check_output cmp -s "$work/dec.out" "$expected"
 	}
 	measure "$3 to a file" "$4"
@@ -437,7 +445,8 @@ decode_rows "$dec" "$expect" "decompress $dec_mib MiB" "$limit_dec_out"
 repeat=$work/repeat
 "$tool" repeat $((64 * mib)) >"$repeat"
 "$base" -z -6 <"$repeat" >"$work/dec/repeat.kiv"
-decode_rows "$work/dec/repeat.kiv" "$repeat" "repetitive 64 MiB" "$limit_dec_repeat"
+decode_rows "$work/dec/repeat.kiv" "$repeat" "repetitive 64 MiB" "$limit_dec_repeat" \
+	--out-room=8192
 rm -f "$repeat" "$work/dec/repeat.kiv"
 
 # --- kiv with the pinned liblzma against the baseline with the system's, to /dev/null:
