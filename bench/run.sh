@@ -82,6 +82,13 @@ limit_small=1.100
 limit_walk=1.050
 limit_salvage=$limit_sparse
 limit_startup=1.100
+# kiv -dc does at its start what baseline -d does not (the handlers of eight signals, the
+# message and progress layers, the memory limits, the critical sections around opening
+# and closing: some 34 system calls, 12 page faults and 40,000 instructions more, about
+# 0.06 ms), which was a tenth of the baseline's start while both loaded liblzma as a
+# shared library; linked in, that went from both, and the same 0.06 ms is 1.07 to 1.11
+# of the baseline's. kiv -dc still starts in about 0.55 of zstd -dc's time.
+limit_startup_dc=1.150
 # The pinned liblzma against the system's: decompression at least 1.3 times as fast,
 # compression no slower.
 limit_pinned_dec=$(awk 'BEGIN { printf "%.3f", 1 / 1.3 }')
@@ -322,7 +329,7 @@ kiv_start_kib=$kpeak
 base_start_kib=$bpeak
 run_kiv() { "$tool" starts "$1" "$starts" /dev/null "$kiv" -dc "$work/empty.kiv" || true; }
 run_base() { "$tool" starts "$1" "$starts" "$work/empty.kiv" "$base" -d || true; }
-measure "start-up: -dc of an empty file" "$limit_startup"
+measure "start-up: -dc of an empty file" "$limit_startup_dc"
 judge_memory=yes
 
 # The peers' start-up beside kiv's, where they are installed: milliseconds a start, the

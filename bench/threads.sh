@@ -75,14 +75,15 @@ run() {
 	peak_mib=$((peak_kib / 1024))
 }
 
-# Decompression of file $2 with n = $1 threads by kiv and by the baseline, three runs
+# Decompression of file $2 with n = $1 threads by kiv and by the baseline, five runs
 # each, in turn: secs and peak_mib become kiv's best, base_secs the baseline's, and
-# vs_base kiv's speed over the baseline's (from the times before rounding).
+# vs_base kiv's speed over the baseline's (from the times before rounding). Runs of a
+# fifth of a second at 15 threads: the best of three spread by a tenth from run to run.
 versus() {
 	best=
 	best_peak=0
 	base_best=
-	for turn in kiv base kiv base kiv base; do
+	for turn in kiv base kiv base kiv base kiv base kiv base; do
 		if [ "$turn" = kiv ]; then
 			run "-T$1" -dc "$2"
 			if [ -z "$best" ] || awk -v a="$raw_secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
