@@ -1,5 +1,6 @@
 #include "container.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "i18n.h"
@@ -30,6 +31,12 @@ bool lzma2_last(const lzma_filter *filters)
 	while (filters[last + 1].id != LZMA_VLI_UNKNOWN)
 		++last;
 	return filters[last].id == LZMA_FILTER_LZMA2;
+}
+
+// Whether a variable-length integer of p ends below limit; *i goes behind it.
+bool is_vli(const uint8_t *p, size_t limit, size_t *i, lzma_vli *value)
+{
+	return lzma_vli_decode(value, nullptr, p, i, limit) == LZMA_OK;
 }
 
 } // namespace
@@ -86,4 +93,46 @@ const char *container_check_name(uint32_t id, bool translate)
 {
 	const char *name = check_names[id & LZMA_CHECK_ID_MAX].data();
 	return translate ? _(name) : name;
+}
+
+bool container_is_stream_header(const uint8_t *p, size_t n, lzma_stream_flags *flags)
+{
+	return n >= LZMA_STREAM_HEADER_SIZE &&
+	       memcmp(p, container_magic.data(), container_magic.size()) == 0 &&
+	       lzma_stream_header_decode(flags, p) == LZMA_OK;
+}
+
+// Most bytes fail the cheap tests of its fields before a CRC32 is computed.
+bool container_is_block_header(const uint8_t *p, size_t n, lzma_check check)
+{
+	if (p[0] == 0)
+		return false;
+	const size_t size = lzma_block_header_size_decode(p[0]);
+	if (size > n || (p[1] & 0x3C) != 0)
+		return false;
+
+	const size_t limit = size - 4;
+	size_t i = 2;
+	lzma_vli v;
+	if ((p[1] & 0x40) && !is_vli(p, limit, &i, &v))
+		return false;
+	if ((p[1] & 0x80) && !is_vli(p, limit, &i, &v))
+		return false;
+	for (int k = 0; k <= (p[1] & 0x03); ++k) {
+		if (!is_vli(p, limit, &i, &v) || !lzma_filter_decoder_is_supported(v) ||
+		    !is_vli(p, limit, &i, &v) || v > limit - i)
+			return false;
+		i += v;
+	}
+	for (; i < limit; ++i)
+		if (p[i] != 0)
+			return false;
+	uint32_t crc = 0;
+	for (int k = 3; k >= 0; --k)
+		crc = (crc << 8) | p[limit + static_cast<size_t>(k)];
+	if (crc != lzma_crc32(p, limit, 0))
+		return false;
+
+	container_block b;
+	return container_probe_block(p, n, check, &b) == LZMA_OK;
 }

@@ -1,7 +1,8 @@
 // The structures of .kiv data in memory: the magic bytes of a stream, what a block header
-// says, and the names of the checks. Every reader of the container (the listing, the
-// threaded decoder's survey and hold-back, the salvage decoder) probes block headers here;
-// reading them from a file is container_read.h's.
+// says, whether bytes begin a stream or block header, and the names of the checks. Every
+// reader of the container (the listing, the threaded decoder's survey and hold-back, the
+// salvage decoder) probes block headers here; reading them from a file is
+// container_read.h's.
 #pragma once
 
 #include <array>
@@ -40,6 +41,13 @@ struct container_block {
 // memory runs out.
 lzma_ret container_probe_block(const uint8_t *buf, size_t size, lzma_check check,
 			       container_block *b);
+
+// Whether the n bytes at p begin with a sound stream header, whose flags go to *flags.
+bool container_is_stream_header(const uint8_t *p, size_t n, lzma_stream_flags *flags);
+
+// Whether a sound block header of a stream of check begins the n bytes (at least 1) at p:
+// its fields, its CRC32 and what container_probe_block makes of it.
+bool container_is_block_header(const uint8_t *p, size_t n, lzma_check check);
 
 // The name of check ID id (0 to 15), translated if translate.
 const char *container_check_name(uint32_t id, bool translate);

@@ -302,55 +302,6 @@ bool walk_indexed(salvage_file &f, const kiv_file_info &xfi)
 
 enum found_type { FOUND_STREAM, FOUND_BLOCK, FOUND_END };
 
-bool is_stream_header(const uint8_t *p, size_t n, lzma_stream_flags *flags)
-{
-	return n >= LZMA_STREAM_HEADER_SIZE &&
-	       memcmp(p, container_magic.data(), container_magic.size()) == 0 &&
-	       lzma_stream_header_decode(flags, p) == LZMA_OK;
-}
-
-// Whether a variable-length integer of p ends below limit; *i goes behind it.
-bool is_vli(const uint8_t *p, size_t limit, size_t *i, lzma_vli *value)
-{
-	return lzma_vli_decode(value, nullptr, p, i, limit) == LZMA_OK;
-}
-
-// Whether a block header of a stream of check starts p, of which n bytes are at hand.
-// Most bytes fail the cheap tests of its fields before a CRC32 is computed.
-bool is_block_header(const uint8_t *p, size_t n, lzma_check check)
-{
-	if (p[0] == 0)
-		return false;
-	const size_t size = lzma_block_header_size_decode(p[0]);
-	if (size > n || (p[1] & 0x3C) != 0)
-		return false;
-
-	const size_t limit = size - 4;
-	size_t i = 2;
-	lzma_vli v;
-	if ((p[1] & 0x40) && !is_vli(p, limit, &i, &v))
-		return false;
-	if ((p[1] & 0x80) && !is_vli(p, limit, &i, &v))
-		return false;
-	for (int k = 0; k <= (p[1] & 0x03); ++k) {
-		if (!is_vli(p, limit, &i, &v) || !lzma_filter_decoder_is_supported(v) ||
-		    !is_vli(p, limit, &i, &v) || v > limit - i)
-			return false;
-		i += v;
-	}
-	for (; i < limit; ++i)
-		if (p[i] != 0)
-			return false;
-	uint32_t crc = 0;
-	for (int k = 3; k >= 0; --k)
-		crc = (crc << 8) | p[limit + static_cast<size_t>(k)];
-	if (crc != lzma_crc32(p, limit, 0))
-		return false;
-
-	container_block b;
-	return container_probe_block(p, n, check, &b) == LZMA_OK;
-}
-
 // Moves the reader to the next stream header or block header (of a stream of check) at
 // or after its position, or to the end of the file. Each byte is looked at once. Returns
 // true if the work stops.
@@ -368,9 +319,10 @@ bool search(salvage_file &f, lzma_check check, found_type *found)
 		const size_t scan = f.in.eof ? n : n - LOOKAHEAD;
 		for (size_t i = 0; i < scan; ++i) {
 			lzma_stream_flags flags;
-			if (p[i] == container_magic[0] && is_stream_header(p + i, n - i, &flags))
+			if (p[i] == container_magic[0] &&
+			    container_is_stream_header(p + i, n - i, &flags))
 				*found = FOUND_STREAM;
-			else if (is_block_header(p + i, n - i, check))
+			else if (container_is_block_header(p + i, n - i, check))
 				*found = FOUND_BLOCK;
 			else
 				continue;
@@ -448,7 +400,7 @@ bool forward_stream(salvage_file &f, forward_walk &w)
 		return false;
 	}
 	lzma_stream_flags flags;
-	const bool sound = is_stream_header(p, n, &flags);
+	const bool sound = container_is_stream_header(p, n, &flags);
 	const bool magic = n >= LZMA_STREAM_HEADER_SIZE &&
 			   memcmp(p, container_magic.data(), container_magic.size()) == 0;
 	const lzma_ret why_header =
