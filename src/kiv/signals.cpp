@@ -104,7 +104,11 @@ int signals_thread_take()
 	if (sigpending(&pending) != 0)
 		return 0;
 	const timespec now = {0, 0};
-	for (int sig : termination_sigs) {
+	// Only those that a write raises in the writing thread: the pending set holds the
+	// process's signals too, and one taken here would never reach the main thread's
+	// handler (a SIGINT taken by a thread that had just finished a small file let the
+	// large file beside it run to its end).
+	for (int sig : {SIGXFSZ, SIGPIPE}) {
 		if (sigismember(&pending, sig) != 1)
 			continue;
 		sigset_t one;

@@ -22,7 +22,9 @@ void signals_unblock();
 void signals_thread_keep_blocked();
 
 // On such a thread: takes a termination signal that came to it alone (SIGXFSZ after a
-// write beyond the file size limit, SIGPIPE). Returns it, or 0 if none came.
+// write beyond the file size limit, SIGPIPE after a write to a pipe without a reader).
+// Returns it, or 0 if none came. Signals that come to the process (SIGINT, SIGTERM, ...)
+// are left to the main thread.
 int signals_thread_take();
 
 // Records sig as its handler would have when it came.
