@@ -490,7 +490,8 @@ void finish_head(file *f)
 	if (f->signal != 0)
 		signals_record(f->signal);
 
-	const bool aborted = f->aborted || f->signal != 0;
+	// A signal that ended the writing of its output (-c) ends it too, as one by one.
+	const bool aborted = f->aborted || f->signal != 0 || (f->out_failed && user_abort);
 	std::unique_lock guard(S.lock);
 	S.files.pop_front(); // f goes with it
 	if (aborted) {
