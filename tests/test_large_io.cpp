@@ -512,29 +512,37 @@ TEST_F(LargeIo, InterruptWritesWhatWasGathered)
 
 // A reader that takes nothing: kiv waits in a write, and one SIGINT ends it; the pipe
 // holds no more than it took.
+// So too with files coded side by side, whose output the main thread writes: also the
+// output of the files after the first stays unwritten.
 TEST_F(LargeIo, InterruptWithAStalledReader)
 {
 	file("big.kiv", fixture::kiv(testenv::text_data(4 << 20)));
-	int out[2];
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	const size_t capacity = static_cast<size_t>(fcntl(out[0], F_GETPIPE_SZ));
-	proc::Options o = options({"-dc", "big.kiv"});
-	o.stdout_fd = out[1];
-	const int pid = proc::spawn(o, path("spawn.out"), path("err"));
-	close(out[1]);
-	const auto deadline = Clock::now() + std::chrono::seconds(30);
-	while (!writing_to(pid, STDOUT_FILENO) && Clock::now() < deadline)
-		usleep(500);
-	ASSERT_TRUE(writing_to(pid, STDOUT_FILENO));
-	ASSERT_EQ(kill(pid, SIGINT), 0);
-	const proc::Result r = proc::wait(pid, 10);
-	EXPECT_EQ(r.signal, SIGINT) << r.status;
-	std::string got;
-	set_nonblocking(out[0], true);
-	drain(out[0], got);
-	close(out[0]);
-	EXPECT_LE(got.size(), capacity);
-	EXPECT_TRUE(got == testenv::text_data(4 << 20).substr(0, got.size()));
+	file("big2.kiv", fixture::kiv(testenv::text_data(4 << 20, 2)));
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-dc", "big.kiv"},
+	      std::vector<std::string>{"-T2", "-dc", "big.kiv", "big2.kiv"}}) {
+		SCOPED_TRACE(args.front());
+		int out[2];
+		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+		const size_t capacity = static_cast<size_t>(fcntl(out[0], F_GETPIPE_SZ));
+		proc::Options o = options(args);
+		o.stdout_fd = out[1];
+		const int pid = proc::spawn(o, path("spawn.out"), path("err"));
+		close(out[1]);
+		const auto deadline = Clock::now() + std::chrono::seconds(30);
+		while (!writing_to(pid, STDOUT_FILENO) && Clock::now() < deadline)
+			usleep(500);
+		ASSERT_TRUE(writing_to(pid, STDOUT_FILENO));
+		ASSERT_EQ(kill(pid, SIGINT), 0);
+		const proc::Result r = proc::wait(pid, 10);
+		EXPECT_EQ(r.signal, SIGINT) << r.status;
+		std::string got;
+		set_nonblocking(out[0], true);
+		drain(out[0], got);
+		close(out[0]);
+		EXPECT_LE(got.size(), capacity);
+		EXPECT_TRUE(got == testenv::text_data(4 << 20).substr(0, got.size()));
+	}
 }
 
 // Holes where whole zero buffers lie at multiples of 8192, as kiv always made them: the

@@ -370,6 +370,32 @@ TEST_F(Multifile, InterruptWithFilesInFlight)
 	}
 }
 
+// Under a limit on open files that leaves no room for several files in flight (their
+// sources and destinations), the files go one by one: every one is made, none fails with
+// "Too many open files".
+TEST_F(Multifile, FewOpenFilesCodeOneByOne)
+{
+	std::vector<std::string> args = {"-T4", "-0", "-k"};
+	for (int i = 0; i < 30; ++i)
+		args.push_back(file("f" + std::to_string(i),
+				    testenv::text_data(200000, static_cast<unsigned>(i))));
+	for (const rlim_t limit : {rlim_t{16}, rlim_t{40}}) {
+		SCOPED_TRACE(limit);
+		for (int i = 0; i < 30; ++i)
+			unlink(path("f" + std::to_string(i) + ".kiv").c_str());
+		proc::Options o = options(args);
+		o.in_child = [limit] {
+			const rlimit files = {limit, limit};
+			setrlimit(RLIMIT_NOFILE, &files);
+		};
+		const proc::Result r = proc::run(o);
+		EXPECT_TRUE(r.exited(0)) << r.err;
+		EXPECT_EQ(r.err, "");
+		for (int i = 0; i < 30; ++i)
+			EXPECT_TRUE(exists(path("f" + std::to_string(i) + ".kiv"))) << i;
+	}
+}
+
 // The second of three files in flight meets the file size limit: with SIGXFSZ handled the
 // run stops there and kiv dies by it, the first file done, the third not (with -f, its
 // old destination still there); with it ignored the second fails alone. Both as one by

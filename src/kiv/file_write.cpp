@@ -160,7 +160,9 @@ bool io_write_now(file_pair *pair, const uint8_t *buf, size_t size)
 
 void io_write_start(file_pair *pair, bool regular)
 {
-	pair->out_limit = pair->sink != nullptr || regular ? OUT_STAGE_SIZE : OUT_PIPE_SIZE;
+	// Also with a sink: its pieces are what the main thread writes to the pipe, and one
+	// larger than the pipe goes on waiting after a signal.
+	pair->out_limit = regular ? OUT_STAGE_SIZE : OUT_PIPE_SIZE;
 }
 
 void io_flush_before_line(void *arg)

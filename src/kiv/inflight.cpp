@@ -490,7 +490,8 @@ void finish_head(file *f)
 	if (f->signal != 0)
 		signals_record(f->signal);
 
-	const bool aborted = f->aborted || f->signal != 0;
+	// A signal that ended the writing of its output (-c) ends it too, as one by one.
+	const bool aborted = f->aborted || f->signal != 0 || (f->out_failed && user_abort);
 	std::unique_lock guard(S.lock);
 	S.files.pop_front(); // f goes with it
 	if (aborted) {
@@ -608,7 +609,15 @@ void decide()
 	if (opt_mode == MODE_LIST || opt_salvage || !hardware_threads_requested() ||
 	    coder_threads_wanted() < 2 || message_files_get() == 1)
 		return;
-	if (pipe2(S.wake_fd, O_NONBLOCK | O_CLOEXEC) != 0)
+	// Each file in flight keeps its source and its destination open, and what a walk lent
+	// it; 32 descriptors stay for the rest (the standard ones, the walk's, liblzma's).
+	// Under a limit that leaves room for fewer than two files, they go one by one.
+	size_t window = coder_threads_wanted() * size_t{16};
+	struct rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+		window = std::min<size_t>(window,
+					  files.rlim_cur > 32 ? (files.rlim_cur - 32) / 3 : 0);
+	if (window < 2 || pipe2(S.wake_fd, O_NONBLOCK | O_CLOEXEC) != 0)
 		return;
 
 	S.active = true;
@@ -616,14 +625,7 @@ void decide()
 	S.budget = hardware_memlimit_threading_get(opt_mode == MODE_COMPRESS ? MODE_COMPRESS
 									     : MODE_DECOMPRESS);
 	S.writes = !opt_stdout && opt_mode != MODE_TEST;
-
-	// Each file in flight keeps its source open, and what a walk lent it.
-	size_t window = S.slots * size_t{16};
-	struct rlimit files;
-	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-		window = std::min<size_t>(window,
-					  files.rlim_cur > 64 ? (files.rlim_cur - 32) / 3 : 8);
-	S.window = std::max<size_t>(window, 2);
+	S.window = window;
 
 	S.between_sink = {&between_put, &between_fatal, nullptr};
 	S.between.sink = &S.between_sink;
