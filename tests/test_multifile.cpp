@@ -216,6 +216,34 @@ TEST_F(Multifile, EachFileIsWhatItIsAlone)
 	}
 }
 
+// Names read from a pipe: what the files before say and write is out while kiv waits for
+// the next name, as one by one, so that a program that sends a name once it has seen the
+// last one's output does not wait for kiv.
+TEST_F(Multifile, OutputIsOutWhileTheNextNameWaits)
+{
+	file("a", testenv::text_data(1 << 20, 5));
+	file("b", "b\n");
+	const proc::Result alone = kiv({"-T2", "-0", "-c", "a"});
+	ASSERT_TRUE(alone.exited(0)) << alone.err;
+	ASSERT_EQ(mkfifo(path("names").c_str(), 0600), 0);
+	const int pid = proc::spawn(options({"-T2", "-0", "-c", "-v", "--files=names"}),
+				    path("out"), path("err"));
+	const int names = open(path("names").c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(names, 0);
+	testenv::write_all(names, "a\n");
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (read_file(path("out")).size() < alone.out.size() &&
+	       std::chrono::steady_clock::now() < deadline)
+		usleep(1000);
+	EXPECT_TRUE(read_file(path("out")) == alone.out) << "a's output waits for the next name";
+	EXPECT_TRUE(read_file(path("err")).starts_with("a: ")) << read_file(path("err"));
+	testenv::write_all(names, "b\n");
+	close(names);
+	const proc::Result r = proc::wait(pid);
+	EXPECT_TRUE(r.exited(0)) << read_file(path("err"));
+	EXPECT_TRUE(read_file(path("out")).starts_with(alone.out));
+}
+
 // -vv says how many files may be coded at once, where the second file begins.
 TEST_F(Multifile, VeryVerboseSaysHowManyAtOnce)
 {

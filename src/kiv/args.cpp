@@ -519,6 +519,14 @@ void args_parse(args_info *args, int argc, char **argv)
 	}
 }
 
+bool args_names_buffered(const args_info *args)
+{
+	// The C library's stream (glibc's): what it has read and not yet given lies between
+	// these two.
+	const FILE *fp = args->files_file;
+	return fp->_IO_read_ptr < fp->_IO_read_end;
+}
+
 const char *args_read_name(const args_info *args)
 {
 	if (S.name == nullptr)

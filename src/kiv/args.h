@@ -53,6 +53,10 @@ void args_parse(args_info *args, int argc, char **argv);
 // call. main's reader of the list, declared here for the fuzz driver of the names.
 const char *args_read_name(const args_info *args);
 
+// Whether the list's stream holds bytes it has read and args_read_name has not taken: the
+// next name then begins without a read.
+bool args_names_buffered(const args_info *args);
+
 // Splits value, a writable copy of the option variable varname (KIV_DEFAULTS, KIV_OPT),
 // in place into an argument vector for the option parser: argv0, then every maximal run
 // of bytes that isspace() does not take for white space in the current locale, each

@@ -645,6 +645,11 @@ void coder_run(const char *filename)
 	message_set_output(nullptr);
 }
 
+void coder_run_wait_input(int fd)
+{
+	inflight_wait_input(fd);
+}
+
 void coder_run_end()
 {
 	inflight_end();

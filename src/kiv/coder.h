@@ -20,6 +20,11 @@ bool coder_is_format_lzma(const uint8_t *buf, size_t size);
 // settings of coder_settings.h; reports its own problems.
 void coder_run(const char *filename);
 
+// Before the file loop reads the next name from fd, when the read may wait: with files
+// coded side by side, what the files before say and write goes out meanwhile (see
+// inflight_wait_input).
+void coder_run_wait_input(int fd);
+
 // Ends the run's coding: waits for the files still in flight beside each other and
 // finishes them in order. Call once, after the last coder_run.
 void coder_run_end();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -670,6 +671,22 @@ void code_alone(file *f)
 }
 
 } // namespace
+
+void inflight_wait_input(int fd)
+{
+	if (!S.active)
+		return;
+	for (;;) {
+		const bool progress_waits = pump();
+		struct pollfd p = {fd, POLLIN, 0};
+		if (user_abort || poll(&p, 1, 0) != 0)
+			return;
+		signals_block();
+		if (!(user_abort && !S.saw_abort) && S.wake_pending == 0 && !progress_waits)
+			signals_wait_readable(fd, S.wake_fd[0]);
+		signals_unblock();
+	}
+}
 
 bool inflight_take(const char *name)
 {

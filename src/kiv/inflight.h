@@ -11,6 +11,12 @@
 // when files are not coded side by side, and for standard input.
 bool inflight_take(const char *name);
 
+// Before the file loop reads from fd (the list of names) what may not be there yet: while
+// it waits, what the files before say and write goes out and they are finished, as one by
+// one, so that a program that sends a name once it has seen the last one's output does
+// not wait for kiv. Returns at once when files are not coded side by side.
+void inflight_wait_input(int fd);
+
 // Waits for every file taken and finishes them in order; the threads end. Call once,
 // after the last name.
 void inflight_end();

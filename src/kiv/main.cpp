@@ -117,8 +117,14 @@ int main(int argc, char **argv)
 
 	if (args.files_name != nullptr) {
 		// A name from the list is never standard input: "-" is a file called "-".
-		while (const char *name = args_read_name(&args))
+		for (;;) {
+			if (!args_names_buffered(&args))
+				coder_run_wait_input(fileno(args.files_file));
+			const char *name = args_read_name(&args);
+			if (name == nullptr)
+				break;
 			run_name(name);
+		}
 
 		if (args.files_name != stdin_filename)
 			(void)fclose(args.files_file);

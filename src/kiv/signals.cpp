@@ -126,11 +126,12 @@ void signals_record(int sig)
 	signal_handler(sig);
 }
 
-void signals_wait_readable(int fd)
+void signals_wait_readable(int fd, int other)
 {
-	struct pollfd p = {fd, POLLIN, 0};
+	struct pollfd p[2] = {{fd, POLLIN, 0}, {other, POLLIN, 0}};
+	const nfds_t n = other != -1 ? 2 : 1;
 	if (!S.signals_are_initialized) {
-		(void)poll(&p, 1, -1);
+		(void)poll(p, n, -1);
 		return;
 	}
 	// The signals held back since the caller looked are let in during the wait only: one
@@ -141,7 +142,7 @@ void signals_wait_readable(int fd)
 		if (sigismember(&S.hooked_signals, sig) == 1)
 			sigdelset(&during, sig);
 	const int saved_errno = errno;
-	(void)ppoll(&p, 1, nullptr, &during);
+	(void)ppoll(p, n, nullptr, &during);
 	errno = saved_errno;
 }
 

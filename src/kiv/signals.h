@@ -31,8 +31,9 @@ int signals_thread_take();
 void signals_record(int sig);
 
 // Between signals_block and signals_unblock, after testing what the handlers set: waits
-// until fd is readable or a termination or progress signal has been handled.
-void signals_wait_readable(int fd);
+// until fd (or other, if not -1) is readable or at its end, or a termination or progress
+// signal has been handled.
+void signals_wait_readable(int fd, int other = -1);
 
 // Re-raises a caught termination signal; returns only if none was caught.
 void signals_exit();
