@@ -231,8 +231,9 @@ TEST_F(Multifile, OutputIsOutWhileTheNextNameWaits)
 	const int names = open(path("names").c_str(), O_WRONLY | O_CLOEXEC);
 	ASSERT_GE(names, 0);
 	testenv::write_all(names, "a\n");
+	// a's output goes first, then the line about it.
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (read_file(path("out")).size() < alone.out.size() &&
+	while (read_file(path("err")).find('\n') == std::string::npos &&
 	       std::chrono::steady_clock::now() < deadline)
 		usleep(1000);
 	EXPECT_TRUE(read_file(path("out")) == alone.out) << "a's output waits for the next name";
