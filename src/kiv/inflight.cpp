@@ -389,12 +389,13 @@ void stop_workers()
 	S.workers.clear();
 }
 
-// The main thread's wait for a worker's word or a signal, after looking at both.
-void sleep_main(bool progress_waits)
+// The main thread's wait for a worker's word or a signal, after looking at both; also for
+// input on other, if not -1.
+void sleep_main(bool progress_waits, int other = -1)
 {
 	signals_block();
 	if (!(user_abort && !S.saw_abort) && S.wake_pending == 0 && !progress_waits)
-		signals_wait_readable(S.wake_fd[0]);
+		signals_wait_readable(S.wake_fd[0], other);
 	signals_unblock();
 }
 
@@ -681,10 +682,7 @@ void inflight_wait_input(int fd)
 		struct pollfd p = {fd, POLLIN, 0};
 		if (user_abort || poll(&p, 1, 0) != 0)
 			return;
-		signals_block();
-		if (!(user_abort && !S.saw_abort) && S.wake_pending == 0 && !progress_waits)
-			signals_wait_readable(fd, S.wake_fd[0]);
-		signals_unblock();
+		sleep_main(progress_waits, fd);
 	}
 }
 
